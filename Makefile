@@ -1,0 +1,34 @@
+# The two commands of the README: `make demo` and `make test`.
+BUILD ?= build
+JOBS ?= 2
+PYTHON ?= $(shell command -v python3)
+export PYTHON
+
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=ON \
+  -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_PYTHON=ON -DKOVA_BUILD_EXAMPLES=ON \
+  -DPython_EXECUTABLE=$(PYTHON)
+
+.PHONY: all deps build test demo bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	@scripts/run-tests.sh $(BUILD)
+
+demo: build
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
+
+bench: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKOVA_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+	@scripts/run-bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,33 @@
+#pragma once
+#include <memory>
+
+#include "kova/TOFFrame.h"
+#include "kova/Types.h"
+
+namespace kova {
+
+// A time-of-flight camera. Operations return 0 or a negative errno value and
+// never throw; failures are also logged.
+class TOFCam {
+public:
+    struct Impl;
+
+    explicit TOFCam(TOFSensor sensor = TOFSensor::autodetect);
+    ~TOFCam();
+    TOFCam(const TOFCam&) = delete;
+    TOFCam& operator=(const TOFCam&) = delete;
+
+    int open();
+    int close();
+    int startStream();
+    int stopStream();
+    int setControl(ControlID id, int value);
+    int getControl(ControlID id, int& value);
+    // On success replaces `frame`; on failure leaves it untouched.
+    int captureFrame(std::unique_ptr<TOFFrame>& frame);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kova

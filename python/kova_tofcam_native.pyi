@@ -1,0 +1,3 @@
+"""Python bindings for the libkovatofcam library"""
+
+__version__: str

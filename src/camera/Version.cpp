@@ -1,0 +1,5 @@
+#include "kova/Types.h"
+
+namespace kova {
+const char* versionString() { return KOVA_VERSION_STRING; }
+}  // namespace kova

@@ -1,0 +1,26 @@
+#pragma once
+#include <cstddef>
+
+#include "framework/Image.h"
+#include "framework/Stage.h"
+#include "kova/Types.h"
+
+using kova::AcquisitionMode;
+using kova::ControlID;
+using kova::VideoFormat;
+
+class KOVASensorSourceIF {
+public:
+    virtual ~KOVASensorSourceIF() = default;
+    virtual int setupStreaming() = 0;
+    virtual int fetchNext() = 0;
+    virtual int captureNext(bool triggerNext) = 0;
+    virtual int stopStreaming() = 0;
+    virtual int setControl(ControlID id, int value) = 0;
+    virtual int getControl(ControlID id, int& value) = 0;
+    virtual int setFormat(const VideoFormat& format) = 0;
+    virtual int getFormat(VideoFormat& format) = 0;
+    virtual Source<Image<unsigned short>>* getDCSSource(size_t index) = 0;
+    virtual Source<Image<unsigned short>>* getGrayscaleSource() = 0;
+    virtual Source<float>* getTemperatureSource() = 0;
+};

@@ -1,0 +1,19 @@
+#pragma once
+#include <memory>
+
+#include "framework/Image.h"
+#include "kova/Types.h"
+
+using kova::ControlID;
+using kova::VideoFormat;
+
+class VideoDeviceIF {
+public:
+    virtual ~VideoDeviceIF() = default;
+    virtual int setControl(ControlID id, int value) = 0;
+    virtual int getControl(ControlID id, int& value) = 0;
+    virtual int setFormat(const VideoFormat& format) = 0;
+    virtual int getFormat(VideoFormat& format) = 0;
+    virtual int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) = 0;
+    virtual int setStreaming(bool on) = 0;
+};
