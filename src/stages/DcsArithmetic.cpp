@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "framework/platform/logging.h"
 #include "stages/TofConstants.h"
@@ -38,13 +39,16 @@ __attribute__((always_inline)) inline unsigned short cordic(int32_t x, int32_t y
     return static_cast<unsigned short>(A & ~zero);
 }
 
-// Truncation toward zero to 32 bits, then the low 16 bits as a signed value. NaN
-// counts as 0 and values beyond the 32-bit range saturate, so no input is undefined.
+// Truncation toward zero to 32 bits, then the low 16 bits as a signed value. Values
+// beyond the 32-bit range saturate and NaN counts as 0 (as Arm's conversion does),
+// so no input is undefined.
 inline int32_t floatToDiff(float v) {
+    const bool high = v >= 2147483648.0f;
     v = v == v ? v : 0.0f;
     v = v < 2147483520.0f ? v : 2147483520.0f;
     v = v > -2147483648.0f ? v : -2147483648.0f;
-    return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(v))));
+    const int32_t t = high ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v);
+    return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(t)));
 }
 
 inline int32_t toDiff(short v) { return v; }
