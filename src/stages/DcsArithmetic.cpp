@@ -1,5 +1,7 @@
 #include "stages/DcsArithmetic.h"
 
+#include "framework/Simd.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -59,7 +61,7 @@ void subtractKernel(const unsigned short* __restrict a, const unsigned short* __
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<short>(static_cast<unsigned short>(a[i] - b[i]));
 }
 
-void amplitudeKernel(const short* __restrict a, const short* __restrict b, unsigned short* __restrict out,
+KOVA_SIMD_CLONES void amplitudeKernel(const short* __restrict a, const short* __restrict b, unsigned short* __restrict out,
                      size_t n) {
     for (size_t i = 0; i < n; ++i) {
         // The sum of squares is exact in 32 bits, so the only rounding is its conversion
@@ -74,11 +76,11 @@ void amplitudeKernel(const short* __restrict a, const short* __restrict b, unsig
 }
 
 template <typename T>
-void cordicKernel(const T* __restrict y, const T* __restrict x, unsigned short* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void cordicKernel(const T* __restrict y, const T* __restrict x, unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = cordic(toDiff(x[i]), toDiff(y[i]));
 }
 
-void distanceKernel(const unsigned short* __restrict phase, float scale, unsigned short* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void distanceKernel(const unsigned short* __restrict phase, float scale, unsigned short* __restrict out, size_t n) {
     const float limit = tpx::tof::kMaxValidDistanceMm;
     for (size_t i = 0; i < n; ++i) {
         float d = ((static_cast<float>(phase[i]) * tpx::tof::kTwoPi) / tpx::tof::kPhaseCountsPerTurn) * scale;
