@@ -1,6 +1,7 @@
 #include "calibration/PhaseProviders.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -109,21 +110,30 @@ int readEntryFile(const char* what, const std::string& dir, const std::string& n
 
 // --- Interpolation -------------------------------------------------------------
 
+// `c` when the condition holds, +0 otherwise. Done on the bits because the compiler
+// turns a plain ternary on floats back into a branch and then will not vectorise.
+inline float pick(bool cond, float c) {
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(c) & (0u - static_cast<uint32_t>(cond)));
+}
+
 // fmodf(x, 2pi) for |x| < 8pi. Each subtraction is exact (Sterbenz), so the result is
-// bit-identical to fmodf while the loop body stays branch-free.
+// fmodf's up to the sign of a zero, which no caller can see after rounding.
 inline float wrapTwoPi(float x) {
-    x = x >= 2.0f * kTwoPi ? x - 2.0f * kTwoPi : x;
-    x = x >= kTwoPi ? x - kTwoPi : x;
-    x = x <= -2.0f * kTwoPi ? x + 2.0f * kTwoPi : x;
-    x = x <= -kTwoPi ? x + kTwoPi : x;
+    x -= pick(x >= 2.0f * kTwoPi, 2.0f * kTwoPi);
+    x -= pick(x >= kTwoPi, kTwoPi);
+    x += pick(x <= -2.0f * kTwoPi, 2.0f * kTwoPi);
+    x += pick(x <= -kTwoPi, kTwoPi);
     return x;
 }
 
 inline float countsToPhase(uint16_t v) { return static_cast<float>(v) * kTwoPi / kFullScale; }
 
+// Rounds half away from zero like roundf; v - trunc(v) is exact, and v >= 0 here.
 inline uint16_t phaseToCounts(float r) {
-    r = r < 0.0f ? r + kTwoPi : r;
-    return static_cast<uint16_t>(std::round(r * kFullScale / kTwoPi));
+    r += pick(r < 0.0f, kTwoPi);
+    const float v = r * kFullScale / kTwoPi;
+    const int32_t whole = static_cast<int32_t>(v);
+    return static_cast<uint16_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
 // Forward around the circle from the lower to the upper value.
@@ -132,7 +142,7 @@ void interpolateOffsets(const uint16_t* __restrict lower, const uint16_t* __rest
     for (size_t i = 0; i < n; ++i) {
         const float a = countsToPhase(lower[i]);
         float b = countsToPhase(upper[i]);
-        b = b < a ? b + kTwoPi : b;
+        b += pick(b < a, kTwoPi);
         out[i] = phaseToCounts(wrapTwoPi(std::fma(b - a, t, a)));
     }
 }
@@ -143,8 +153,8 @@ void interpolateTable(const uint16_t* __restrict lower, const uint16_t* __restri
     for (size_t i = 0; i < n; ++i) {
         float a = countsToPhase(lower[i]);
         float b = countsToPhase(upper[i]);
-        a = a > kPi ? a - kTwoPi : a;
-        b = b > kPi ? b - kTwoPi : b;
+        a -= pick(a > kPi, kTwoPi);
+        b -= pick(b > kPi, kTwoPi);
         out[i] = phaseToCounts(wrapTwoPi(std::fma(b - a, t, a)));
     }
 }
