@@ -155,7 +155,10 @@ protected:
 
 template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<std::tuple<Kind, Case>>& info) {
-    return kindName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    std::string name = kindName(std::get<0>(info.param));
+    name += '_';
+    name += std::get<1>(info.param).name;
+    return name;
 }
 
 const auto kBoth = ::testing::Values(Kind::Offset, Kind::Lut);
@@ -331,16 +334,19 @@ TEST_P(ChoiceTest, PicksExactOrNeighbouringEntries) {
 
     const Result r = request(kind(), c.request);
     ASSERT_EQ(r.rc, c.rc) << log.dump();
-    const std::string f = std::to_string(c.request);
+    std::string outside = "Selected modulation frequency ";
+    outside += std::to_string(c.request);
+    outside += " Hz is outside of calibrated range.";
     if (c.rc == 0) {
         EXPECT_EQ(r.values, std::vector<uint16_t>(3, static_cast<uint16_t>(c.value)));
     } else {
-        EXPECT_TRUE(log.contains("Selected modulation frequency " + f + " Hz is outside of calibrated range.", WARNING))
-            << log.dump();
+        EXPECT_TRUE(log.contains(outside, WARNING)) << log.dump();
     }
-    const std::string interpolating = kind() == Kind::Offset ? "Interpolating phase offset for modulation frequency "
-                                                             : "Interpolating phase error LUT for modulation frequency ";
-    EXPECT_EQ(log.contains(interpolating + f + " Hz.", INFO), c.interpolates) << log.dump();
+    std::string interpolating = kind() == Kind::Offset ? "Interpolating phase offset for modulation frequency "
+                                                       : "Interpolating phase error LUT for modulation frequency ";
+    interpolating += std::to_string(c.request);
+    interpolating += " Hz.";
+    EXPECT_EQ(log.contains(interpolating, INFO), c.interpolates) << log.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
