@@ -270,6 +270,9 @@ TEST_F(V4l2SensorTest, StreamingRequestFailures) {
     driver.failIoctl = {{VIDIOC_STREAMON, EIO}};
     EXPECT_EQ(dev->setStreaming(true), -1);
     EXPECT_TRUE(log.contains("Failed to start streaming: Input/output error", ERROR));
+    // The buffers queued for the failed start were taken back: a retry works.
+    driver.failIoctl.clear();
+    EXPECT_EQ(dev->setStreaming(true), 0);
     driver.failIoctl = {{VIDIOC_STREAMOFF, EIO}};
     EXPECT_EQ(dev->setStreaming(false), -1);
     EXPECT_TRUE(log.contains("Failed to stop streaming: Input/output error", ERROR));
