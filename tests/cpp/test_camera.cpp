@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "calibration/CalibrationData.h"
+#include "calibration/GrayscaleProviders.h"
 #include "camera/TOFFrameImpl.h"
 #include "framework/platform/system.h"
 #include "kova/TOFCam.h"
@@ -126,13 +127,34 @@ TEST(CameraStartup, DriverVersionCheck) {
     }
 }
 
-TEST(CameraStartup, RegistersACalibrationProviderForEveryRecord) {
+// Assumes no calibration directory is installed on the test machine.
+TEST(CameraStartup, MissingCalibrationRegistersDefaultProviders) {
     SystemRoot root;
+    LogCapture log;
     TOFCam cam(TOFSensor::kova320);
-    EXPECT_NE(CalibrationDataRegistry::getStorage<PhaseOffsetData>(), nullptr);
-    EXPECT_NE(CalibrationDataRegistry::getStorage<PhaseErrorLUTData>(), nullptr);
-    EXPECT_NE(CalibrationDataRegistry::getStorage<DsnuOffsetData>(), nullptr);
-    EXPECT_NE(CalibrationDataRegistry::getStorage<PrnuGainData>(), nullptr);
+    const char* messages[] = {
+        "No phase offset calibration data available. Falling back to default provider with no calibration data",
+        "No phase error LUT calibration data available. Falling back to default provider with no calibration data",
+        "No grayscale DSNU data available. Falling back to default provider with no calibration data",
+        "No grayscale PRNU data available. Falling back to default provider with no calibration data",
+    };
+    for (const char* m : messages) EXPECT_EQ(log.count(m, WARNING), 1u) << m;
+    EXPECT_EQ(CalibrationDataRegistry::getStorage<PhaseOffsetData>(), &DefaultProvider<PhaseOffsetData>::getInstance());
+    EXPECT_EQ(CalibrationDataRegistry::getStorage<PhaseErrorLUTData>(),
+              &DefaultProvider<PhaseErrorLUTData>::getInstance());
+    EXPECT_EQ(CalibrationDataRegistry::getStorage<DsnuOffsetData>(), &DefaultProvider<DsnuOffsetData>::getInstance());
+    EXPECT_EQ(CalibrationDataRegistry::getStorage<PrnuGainData>(), &DefaultProvider<PrnuGainData>::getInstance());
+}
+
+TEST(CameraStartup, LoadedProviderIsRegisteredWithoutSearchingAgain) {
+    SystemRoot root;
+    DsnuOffsetProvider::initialized = true;  // as after an earlier camera's successful load
+    LogCapture log;
+    TOFCam cam(TOFSensor::kova320);
+    DsnuOffsetProvider::initialized = false;
+    EXPECT_FALSE(log.contains("No grayscale DSNU data available"));
+    EXPECT_EQ(CalibrationDataRegistry::getStorage<DsnuOffsetData>(), &DsnuOffsetProvider::getInstance());
+    EXPECT_TRUE(log.contains("No grayscale PRNU data available", WARNING));
 }
 
 TEST(CameraStartup, ClosedCameraRefusesEverything) {
