@@ -293,15 +293,33 @@ TEST_F(VirtualV4l2, QueueAndDequeueRules) {
     ASSERT_EQ(VcamClient::call(dev.video, VIDIOC_STREAMON, &type), 0);
     ASSERT_EQ(VcamClient::call(dev.video, VIDIOC_STREAMON, &type), 0) << "second STREAMON";
 
-    VcamClient nonblocking("kova320", O_NONBLOCK);
-    EXPECT_EQ(VcamClient::call(nonblocking.video, VIDIOC_DQBUF, &b), EAGAIN);
-
     // A done buffer cannot be queued again before it is dequeued.
     ASSERT_EQ(dev.trigger(), 0);
     EXPECT_EQ(dev.queue(0), EINVAL);
     ASSERT_EQ(dev.dequeue(b), 0);
     EXPECT_EQ(b.index, 0u);
     EXPECT_EQ(dev.queue(0), 0);
+}
+
+TEST_F(VirtualV4l2, TheFileThatAllocatedOwnsTheQueueUntilItCloses) {
+    v4l2_buffer b{};
+    {
+        VcamClient owner("kova320", O_NONBLOCK);
+        ASSERT_EQ(owner.start(2), 0);
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        EXPECT_EQ(VcamClient::call(owner.video, VIDIOC_DQBUF, &b), EAGAIN);
+
+        EXPECT_EQ(dev.allocate(2), EBUSY);
+        EXPECT_EQ(dev.queue(0), EBUSY);
+        EXPECT_EQ(dev.streamOff(), EBUSY);
+        EXPECT_EQ(VcamClient::call(dev.video, VIDIOC_DQBUF, &b), EBUSY);
+        b.index = 1;
+        EXPECT_EQ(VcamClient::call(dev.video, VIDIOC_QUERYBUF, &b), 0) << "anyone may look";
+        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_QUEUED);
+    }
+    EXPECT_EQ(dev.pollOnce(0), POLLERR) << "closing the owner ended the stream";
+    EXPECT_EQ(dev.start(2), 0);
 }
 
 TEST_F(VirtualV4l2, StreamOnNeedsBuffersAndStreamOffReturnsThemAll) {
