@@ -3,8 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "camera/AppSinks.h"
+#include "camera/PhaseConversion.h"
 #include "camera/PipelineFactory.h"
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"
@@ -246,6 +248,28 @@ TEST(AppSinks, DisconnectKeepsBuffersAndFrameReady) {
     EXPECT_EQ(src.listenerCount, 0u);
     EXPECT_TRUE(sink.frameReady);
     EXPECT_EQ(sink.grayscale->data[0], 5);
+}
+
+TEST(PhaseConversion, MatchesTheScalarDefinitionForEveryLength) {
+    const unsigned short known[] = {0, 65535, 32768, 16384, 1};
+    for (size_t n = 1; n <= 37; ++n) {
+        std::vector<PhaseType<unsigned short>> in(n);
+        for (size_t i = 0; i < n; ++i) in[i].value = i < 5 ? known[i] : static_cast<unsigned short>(i * 1777u);
+        std::vector<float> out(n);
+        phaseToRadians(in.data(), out.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            volatile float product = static_cast<float>(in[i].value) * 6.2831855f;
+            const float expected = product / 65535.0f;
+            ASSERT_EQ(out[i], expected) << n << " " << i;
+        }
+        EXPECT_EQ(out[0], 0.0f);
+        if (n > 1) {
+            EXPECT_EQ(out[1], 6.2831855f);
+        }
+        if (n > 2) {
+            EXPECT_NEAR(out[2], 3.1416f, 1e-4f);
+        }
+    }
 }
 
 // ---- factory ----
