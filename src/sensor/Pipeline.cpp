@@ -141,7 +141,11 @@ int DCS4Pipeline::getControl(ControlID id, int& value) { return source_->getCont
 
 GrayscalePipeline::GrayscalePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
     source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE));
-    output_ = source.getGrayscaleSource();
+    Source<Image<unsigned short>>* gray = source.getGrayscaleSource();
+    if (!gray) return;  // no output: the factory refuses this pipeline
+    dsnu_.in.registerDependency(gray);
+    prnu_.in.registerDependency(&dsnu_);
+    output_ = &prnu_;
 }
 
 GrayscalePipeline::~GrayscalePipeline() { stopStream(true); }
@@ -149,10 +153,10 @@ GrayscalePipeline::~GrayscalePipeline() { stopStream(true); }
 int GrayscalePipeline::setControl(ControlID id, int value) {
     switch (id) {
         case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
-            dsnuEnabled_ = value != 0;
+            dsnu_.enabled = value != 0;
             return 0;
         case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
-            prnuEnabled_ = value != 0;
+            prnu_.enabled = value != 0;
             return 0;
         case ControlID::ACQUISITION_MODE:
             if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return -22;
@@ -165,10 +169,10 @@ int GrayscalePipeline::setControl(ControlID id, int value) {
 int GrayscalePipeline::getControl(ControlID id, int& value) {
     switch (id) {
         case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
-            value = dsnuEnabled_ ? 1 : 0;
+            value = dsnu_.enabled ? 1 : 0;
             return 0;
         case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
-            value = prnuEnabled_ ? 1 : 0;
+            value = prnu_.enabled ? 1 : 0;
             return 0;
         default:
             return source_->getControl(id, value);

@@ -7,6 +7,7 @@
 #include "framework/Stage.h"
 #include "kova/Types.h"
 #include "sensor/KOVASensorSourceIF.h"
+#include "stages/GrayscaleCompensation.h"
 
 using kova::AcquisitionMode;
 using kova::ControlID;
@@ -73,8 +74,7 @@ private:
     Source<Image<unsigned short>>* dcs_[4] = {};
 };
 
-// One grayscale image per frame. The dark-signal and photo-response switches are
-// kept here; their correction stages plug in behind the source.
+// One grayscale image per frame, corrected for dark signal and photo response.
 class GrayscalePipeline : public KOVASensorPipeline {
 public:
     explicit GrayscalePipeline(KOVASensorSourceIF& source);
@@ -84,11 +84,11 @@ public:
     int getControl(ControlID id, int& value) override;
 
     Source<Image<unsigned short>>* getOutput() const { return output_; }
-    bool dsnuEnabled() const { return dsnuEnabled_; }
-    bool prnuEnabled() const { return prnuEnabled_; }
+    bool dsnuEnabled() const { return dsnu_.enabled; }
+    bool prnuEnabled() const { return prnu_.enabled; }
 
 private:
     Source<Image<unsigned short>>* output_ = nullptr;
-    bool dsnuEnabled_ = true;
-    bool prnuEnabled_ = true;
+    DSNUCompensation dsnu_;
+    PRNUCompensation prnu_;
 };
