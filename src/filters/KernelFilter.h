@@ -78,6 +78,21 @@ private:
         out.data[y * w + x] = kernel.apply(window);
     }
 
+    // The kernel's own row function where it has one; otherwise its apply(), called
+    // without virtual dispatch.
+    void interior(const T* const* rows, T* __restrict out, size_t n) {
+        if constexpr (requires { kernel.applyRow(rows, out, n); }) {
+            kernel.applyRow(rows, out, n);
+        } else {
+            for (size_t j = 0; j < n; ++j) {
+                T window[N * N];
+                for (int r = 0; r < N; ++r)
+                    for (int c = 0; c < N; ++c) window[r * N + c] = rows[r][j + c];
+                out[j] = kernel.K::apply(window);
+            }
+        }
+    }
+
     void filter(const Image<T>& in, Image<T>& out) {
         const ptrdiff_t w = static_cast<ptrdiff_t>(in.width);
         const ptrdiff_t h = static_cast<ptrdiff_t>(in.height);
@@ -98,7 +113,7 @@ private:
             if (right > left) {
                 const T* rows[N];
                 for (ptrdiff_t r = 0; r < N; ++r) rows[r] = in.data + (y - half + r) * w;
-                kernel.applyRow(rows, out.data + y * w + left, static_cast<size_t>(right - left));
+                interior(rows, out.data + y * w + left, static_cast<size_t>(right - left));
             }
         }
     }
