@@ -24,6 +24,9 @@ public:
     void setProcessNoise(unsigned short mm2) { processNoise = mm2; }
     unsigned short getProcessNoise() const { return processNoise; }
     void reset();
+    // The state, for diagnostics; empty until the first enabled frame.
+    const std::shared_ptr<Image<unsigned short>>& getEstimate() const { return estimate; }
+    const std::shared_ptr<Image<unsigned short>>& getVariance() const { return variance; }
 
     Input<Image<unsigned short>> distance{this};
     Input<Image<unsigned short>> amplitude{this};
