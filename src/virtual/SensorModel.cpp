@@ -39,8 +39,9 @@ inline uint16_t junkOf(uint64_t seed, int k, size_t i) {
     return static_cast<uint16_t>(1 + mix(seed ^ mix((static_cast<uint64_t>(k) << 40) ^ i)) % 15);
 }
 
+// 12-bit sample (rounded, clipped; NaN reads as 0) in the upper bits, junk below.
 inline uint16_t toWord(double sample, uint16_t junk) {
-    const double q = std::clamp(std::round(sample), 0.0, 4095.0);
+    const double q = sample > 0.0 ? std::min(std::round(sample), 4095.0) : 0.0;
     return static_cast<uint16_t>((static_cast<unsigned>(q) << 4) | junk);
 }
 
@@ -150,10 +151,11 @@ void SensorModel::setScene(const float* distanceMm, const float* reflectivity, c
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t n = distance_.size();
     for (size_t i = 0; i < n; ++i) {
+        // Closer than kMinDistanceMm saturates anyway; the floor keeps amplitudes finite.
         const float d = distanceMm[i];
-        distance_[i] = std::isfinite(d) && d > 0.0f ? d : 0.0f;
+        distance_[i] = std::isfinite(d) && d > 0.0f ? std::max(d, kMinDistanceMm) : 0.0f;
         const float r = reflectivity[i];
-        reflectivity_[i] = std::isfinite(r) && r > 0.0f ? r : 0.0f;
+        reflectivity_[i] = std::isfinite(r) && r > 0.0f ? std::min(r, kMaxReflectivity) : 0.0f;
         const float a = ambient ? ambient[i] : 0.0f;
         ambient_[i] = std::isfinite(a) && a > 0.0f ? a : 0.0f;
     }

@@ -140,6 +140,7 @@ int vMunmap(void* addr, size_t length) { return tpx::platform::libcDeviceIO().mu
 
 int vPoll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
     const auto& libc = tpx::platform::libcDeviceIO();
+    if (!fds && nfds) return fail(EFAULT);
     Registry& reg = registry();
     std::unique_lock<std::mutex> lock(reg.mutex);
     std::vector<nfds_t> foreign;

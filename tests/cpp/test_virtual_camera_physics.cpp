@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "kova/VirtualCamera.h"
+#include "support/LogCapture.h"
 #include "support/vcam_client.h"
 #include "virtual/SensorModel.h"
 
@@ -185,6 +186,38 @@ TEST(VirtualPhysics, SaturatedAndZeroSamplesAppearWherePhysicsPutsThem) {
     EXPECT_GT(saturated, 0);
     EXPECT_GT(zero, 0);
     EXPECT_GT(inside, 0);
+}
+
+TEST(VirtualPhysics, UnphysicalSceneValuesGiveNoReturnOrClippedSamples) {
+    VirtualCamera cam(options(TOFSensor::kova320, false, true));
+    std::vector<float> distance(W * H, 1000.0f), reflect(W * H, 0.5f), ambient(W * H, 0.0f);
+    distance[0] = std::nanf("");
+    distance[1] = -5.0f;
+    distance[2] = 0.0f;
+    distance[3] = INFINITY;
+    distance[4] = 1e-30f;  // as close as it gets
+    reflect[5] = std::nanf("");
+    reflect[6] = 1e30f;
+    ambient[7] = 3e38f;
+    ambient[8] = -1.0f;
+    cam.setScene(distance.data(), reflect.data(), ambient.data());
+    const auto truth = cam.groundTruthDistance();
+    const auto amplitude = cam.groundTruthAmplitude();
+    for (size_t i : {0, 1, 2, 3}) {
+        EXPECT_EQ(truth[i], 0.0f) << i;
+        EXPECT_EQ(amplitude[i], 0.0f) << i;
+    }
+    EXPECT_EQ(amplitude[5], 0.0f);
+    for (float a : amplitude) EXPECT_TRUE(std::isfinite(a));
+    const auto dcs = captureSet(TOFSensor::kova320, 0, 4);
+    ASSERT_EQ(dcs.size(), 4u);
+    const int near[4] = {dcs[0][4], dcs[1][4], dcs[2][4], dcs[3][4]};
+    EXPECT_TRUE(*std::max_element(near, near + 4) == 4095 && *std::min_element(near, near + 4) == 0);
+
+    LogCapture log;
+    cam.setScene(nullptr, reflect.data(), nullptr);
+    EXPECT_TRUE(log.contains("distance and reflectivity are required", tpx::platform::ERROR));
+    EXPECT_EQ(cam.groundTruthDistance(), truth) << "a rejected scene leaves the old one";
 }
 
 TEST(VirtualPhysics, HdrFrameSetsUseTheThreeIntegrationTimes) {
