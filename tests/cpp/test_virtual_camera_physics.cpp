@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <numeric>
 
@@ -362,7 +363,7 @@ uint16_t readTable(uint16_t v) {
     return static_cast<uint16_t>(std::lround((r * 65535.0f) / 6.2831855f));
 }
 
-std::vector<uint16_t> readBinary(const std::string& path) {
+std::vector<uint16_t> readBinary(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.size() % 2, 0u) << path;
@@ -378,7 +379,7 @@ nlohmann::json readInfo(const VirtualCamera& cam) {
 
 TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
     VirtualCamera cam(options(TOFSensor::kova320, true));
-    const std::string dir = cam.calibrationDir();
+    const std::filesystem::path dir = cam.calibrationDir();
     const nlohmann::json info = readInfo(cam);
     ASSERT_EQ(info["phaseOffsetData"].size(), 2u);
     ASSERT_EQ(info["phaseErrorLUTData"].size(), 2u);
@@ -390,9 +391,12 @@ TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
         EXPECT_EQ(po["width"].get<uint16_t>(), W);
         EXPECT_EQ(po["height"].get<uint16_t>(), H);
         for (int s = 0; s < 4; ++s) {
-            EXPECT_EQ(po["kova_temperature_sensor" + std::to_string(s) + "_c"].get<float>(), 35.0f);
+            std::string key = "kova_temperature_sensor";
+            key += std::to_string(s);
+            key += "_c";
+            EXPECT_EQ(po[key].get<float>(), 35.0f);
         }
-        const auto offset = readBinary(dir + "/" + po["offset_file"].get<std::string>());
+        const auto offset = readBinary(dir / po["offset_file"].get<std::string>());
         EXPECT_EQ(offset, cam.phaseOffset(f));
         const double mmPerCount = kC / (2.0 * f) / 65535.0;
         double sum = 0, lo = 1e9, hi = 0;
@@ -409,7 +413,7 @@ TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
         const auto& lut = info["phaseErrorLUTData"][e];
         EXPECT_EQ(lut["modulation_frequency_hz"].get<uint32_t>(), f);
         EXPECT_EQ(lut["lut_size"].get<size_t>(), VirtualCamera::kLutSize);
-        const auto lutValues = readBinary(dir + "/" + lut["lut_file"].get<std::string>());
+        const auto lutValues = readBinary(dir / lut["lut_file"].get<std::string>());
         EXPECT_EQ(lutValues, table);
         for (uint16_t v : lutValues) EXPECT_EQ(readTable(v), v);
     }
@@ -423,8 +427,8 @@ TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
     EXPECT_EQ(g["prnu_scale_factor"].get<uint16_t>(), 1000);
     EXPECT_EQ(g["width"].get<size_t>(), W);
     EXPECT_EQ(g["height"].get<size_t>(), H);
-    const auto dsnu = readBinary(dir + "/" + g["dsnu_file"].get<std::string>());
-    const auto prnu = readBinary(dir + "/" + g["prnu_file"].get<std::string>());
+    const auto dsnu = readBinary(dir / g["dsnu_file"].get<std::string>());
+    const auto prnu = readBinary(dir / g["prnu_file"].get<std::string>());
     EXPECT_EQ(dsnu, cam.darkOffset());
     EXPECT_EQ(prnu, cam.photoResponse());
     const auto [dlo, dhi] = std::minmax_element(dsnu.begin(), dsnu.end());

@@ -11,7 +11,11 @@
 using tpx::platform::deviceIO;
 
 std::string VcamClient::nodePath(const std::string& model, const char* node) {
-    return tpx::platform::systemPath("/run/" + model + "/" + node);
+    std::string path = "/run/";
+    path += model;
+    path += '/';
+    path += node;
+    return tpx::platform::systemPath(path);
 }
 
 int VcamClient::call(int fd, unsigned long request, void* arg) {
