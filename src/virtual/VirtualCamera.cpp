@@ -32,19 +32,22 @@ constexpr const char* kCalibrationSubdir = "/usr/local/share/divavededi/calibrat
 
 // One system root per process: the calibration providers remember the directory they
 // found first, so later cameras must write into the same place.
+// Never destroyed, so a camera that outlives static destruction still finds it; the
+// tree itself goes at exit.
 struct RootState {
     std::mutex mutex;
     std::string root;
     std::set<TOFSensor> installed;
-    ~RootState() {
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-    }
 };
 
 RootState& rootState() {
-    static RootState state;
-    return state;
+    static RootState* state = new RootState;
+    return *state;
+}
+
+void removeRootAtExit() {
+    std::error_code ec;
+    if (!rootState().root.empty()) fs::remove_all(rootState().root, ec);
 }
 
 // Joined with += (chains of operator+ trip GCC 12's -Wrestrict at -O3).
@@ -237,6 +240,7 @@ VirtualCamera::VirtualCamera(const VirtualCameraOptions& options) : impl_(std::m
             return;
         }
         rs.root = templ;
+        std::atexit(removeRootAtExit);
     }
     d.root = rs.root;
     for (TOFSensor m : {TOFSensor::kova310, TOFSensor::kova320}) {
