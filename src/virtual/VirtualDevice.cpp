@@ -23,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxBuffers = 32;
+constexpr size_t kMaxPending = 240;  // frames
 
 struct OpenFile {
     std::shared_ptr<Device> device;
@@ -626,6 +627,7 @@ void Device::stopStreaming() {
     queued_.clear();
     done_.clear();
     pending_.clear();
+    busyUntil_ = {};
     drainEvents();
 }
 
@@ -657,6 +659,12 @@ void Device::trigger() {
     for (const auto& f : frames) {
         t += frameTime;
         pending_.push_back({t, f});
+    }
+    // Held-back frames of a long late phase are lost like an overrun sensor FIFO.
+    while (pending_.size() > kMaxPending) {
+        pending_.pop_front();
+        ++sequence_;
+        ++dropped_;
     }
     busyUntil_ = t;
     if (cfg_.frameTimeMs == 0) pump();

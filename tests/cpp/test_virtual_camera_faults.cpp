@@ -96,6 +96,19 @@ TEST_F(VirtualFaults, LateFramesLetPollTimeOutUntilReleased) {
     EXPECT_EQ(dev.capture(4, 0).size(), 4u);
 }
 
+TEST_F(VirtualFaults, ALongLatePhaseOverrunsTheHeldFrames) {
+    ASSERT_EQ(dev.start(4), 0);
+    cam.setLateFrames(true);
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(dev.trigger(), 0);  // 280 frames, 240 are held
+    EXPECT_EQ(cam.droppedFrames(), 40u);
+    cam.setLateFrames(false);
+    EXPECT_EQ(cam.deliveredFrames(), 4u);
+    EXPECT_EQ(cam.droppedFrames(), 276u);
+    v4l2_buffer b{};
+    ASSERT_EQ(dev.dequeue(b, 0), 0);
+    EXPECT_EQ(b.sequence, 40u) << "the oldest frames were the ones lost";
+}
+
 TEST_F(VirtualFaults, ShortFramesReportFewerBytesThanTheImage) {
     ASSERT_EQ(dev.start(4), 0);
     cam.setShortFrames(true);
