@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "framework/platform/system.h"
@@ -32,13 +31,6 @@ VirtualCameraOptions fast() {
     o.noise = false;
     o.frameTimeMs = 0;
     return o;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class VirtualFaults : public ::testing::Test {
@@ -158,7 +150,7 @@ TEST_F(VirtualFaults, MissingDeviceNodes) {
 TEST_F(VirtualFaults, DriverVersionFile) {
     const std::string path = cam.systemRoot() + "/sys/module/cam_kova320/version";
     cam.setDriverVersion("v1.0.0\n");
-    EXPECT_EQ(readText(path), "v1.0.0\n");
+    EXPECT_EQ(readTextFile(path), "v1.0.0\n");
     cam.removeVersionFile();
     EXPECT_FALSE(fs::exists(path));
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "framework/platform/system.h"
 
@@ -146,4 +148,11 @@ std::vector<std::vector<uint16_t>> VcamClient::capture(size_t count, int timeout
         if (queue(b.index) != 0) return {};
     }
     return out;
+}
+
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
