@@ -9,22 +9,34 @@ def medians(path):
     out = {}
     for b in data["benchmarks"]:
         name = b.get("run_name", b["name"])
+        # Timing options are appended to the name; the table uses the plain one.
+        for suffix in ("/real_time", "/process_time"):
+            name = name.replace(suffix, "")
         if b.get("aggregate_name", "median") != "median":
             continue
         t = b["cpu_time"]
         unit = b.get("time_unit", "ns")
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[unit]
-        out[name] = {"us": t * scale, "counters": {k: v for k, v in b.items() if k.endswith("per_frame")}}
+        counters = {k: v for k, v in b.items() if k.endswith("per_frame") or k == "fps"}
+        out[name] = {"us": t * scale, "counters": counters}
     return out
 
 
-ELEMENTWISE = [
-    "Shift", "Subtract", "SaturationMask", "MergeErrorMasks", "ApplyErrorMask", "ErrorToZero",
-    "PhaseErrorLUTCompensation", "PhaseOffsetCompensation", "LinearTempCompensation", "PhaseToDistance",
-    "SinkPhaseConversion",
-]
+# Element-wise stages and the number of images each writes per run (the Kalman filter
+# also updates its two state images in place).
+ELEMENTWISE = {
+    "Shift": 1, "SplitStack": 1, "Subtract": 1, "Amplitude": 1, "SaturationMask": 1, "MergeErrorMasks": 1,
+    "ApplyErrorMask": 1, "ErrorToZero": 1, "HDRSelectionMask": 1, "Stitch": 1,
+    "PhaseErrorLUTCompensation": 1, "PhaseOffsetCompensation": 1, "LinearTempCompensation": 1,
+    "PhaseToDistance": 1, "DSNUCompensation": 1, "PRNUCompensation": 1, "TemporalFilter": 1, "KalmanFilter": 3,
+    "InterferenceMask": 1, "MinAmplitudeMask": 1, "Latch": 1, "SinkPhaseConversion": 1,
+}
+# The stages that compute in a DIST_AMP frame with the filters off: the distance graph
+# and the filter graph's masks (the switched-off interference mask only clears its
+# output, and the switched-off filters and latch pass their input on).
 DIST_AMP_STAGES = ["Subtract", "Subtract", "Amplitude", "Atan2CORDIC", "PhaseErrorLUTCompensation",
-                   "PhaseOffsetCompensation", "LinearTempCompensation", "PhaseToDistance"]
+                   "PhaseOffsetCompensation", "LinearTempCompensation", "PhaseToDistance",
+                   "SaturationMask", "MinAmplitudeMask", "MergeErrorMasks", "ApplyErrorMask", "ApplyErrorMask"]
 
 
 def main():
@@ -45,8 +57,9 @@ def main():
         rows.append((label, f"{r:.2f}", f"<= {limit}", "ok" if r <= limit else "MISS"))
 
     memcpy = t("BM_Memcpy")
-    for stage in ELEMENTWISE:
-        ratio(f"{stage} / memcpy", t(f"BM_Stage/{stage}"), memcpy, 3.0)
+    for stage, images in ELEMENTWISE.items():
+        per = "" if images == 1 else f" per image (x{images})"
+        ratio(f"{stage} / memcpy{per}", t(f"BM_Stage/{stage}"), None if memcpy is None else memcpy * images, 3.0)
     ratio("Median3 / OpenCV medianBlur", t("BM_Stage/MedianFilter3"), t("BM_OpenCV_MedianBlur3"), 1.0)
     ratio("Average3 / OpenCV blur", t("BM_Stage/AverageFilter3"), t("BM_OpenCV_Blur3"), 1.0)
     ratio("CORDIC / OpenCV phase", t("BM_Stage/Atan2CORDIC"), t("BM_OpenCV_Phase"), 6.0)
