@@ -56,7 +56,7 @@ inline int32_t floatToDiff(float v) {
 inline int32_t toDiff(short v) { return v; }
 inline int32_t toDiff(float v) { return floatToDiff(v); }
 
-void subtractKernel(const unsigned short* __restrict a, const unsigned short* __restrict b, short* __restrict out,
+KOVA_SIMD_CLONES void subtractKernel(const unsigned short* __restrict a, const unsigned short* __restrict b, short* __restrict out,
                     size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<short>(static_cast<unsigned short>(a[i] - b[i]));
 }
@@ -83,7 +83,7 @@ KOVA_SIMD_CLONES void cordicKernel(const T* __restrict y, const T* __restrict x,
 KOVA_SIMD_CLONES void distanceKernel(const unsigned short* __restrict phase, float scale, unsigned short* __restrict out, size_t n) {
     const float limit = tpx::tof::kMaxValidDistanceMm;
     for (size_t i = 0; i < n; ++i) {
-        float d = ((static_cast<float>(phase[i]) * tpx::tof::kTwoPi) / tpx::tof::kPhaseCountsPerTurn) * scale;
+        float d = tpx::tof::countsToRadians(static_cast<float>(phase[i])) * scale;
         d = d < limit ? d : limit;
         out[i] = static_cast<unsigned short>(static_cast<int32_t>(d));
     }

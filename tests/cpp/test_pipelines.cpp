@@ -270,6 +270,17 @@ TEST(PhaseConversion, MatchesTheScalarDefinitionForEveryLength) {
             EXPECT_NEAR(out[2], 3.1416f, 1e-4f);
         }
     }
+    // Every count, each in the vector body and in the tail of some length.
+    for (size_t n : {size_t{65536}, size_t{65536 + 63}}) {
+        std::vector<PhaseType<unsigned short>> in(n);
+        for (size_t i = 0; i < n; ++i) in[i].value = static_cast<unsigned short>(i * 40503u);
+        std::vector<float> out(n);
+        phaseToRadians(in.data(), out.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            volatile float product = static_cast<float>(in[i].value) * 6.2831855f;
+            ASSERT_EQ(out[i], product / 65535.0f) << in[i].value;
+        }
+    }
 }
 
 // ---- factory ----
