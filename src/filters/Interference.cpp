@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "calibration/CalibrationData.h"
+#include "framework/Simd.h"
 #include "stages/ErrorMasks.h"
 
 namespace {
@@ -32,14 +33,14 @@ inline bool clean(unsigned short ref, unsigned short threshold, unsigned short d
 
 inline unsigned short reference(unsigned short offset) { return static_cast<unsigned short>((offset & 0x7FFF) * 2); }
 
-void interferenceMask(Pixels d0, Pixels d1, Pixels d2, Pixels d3, Pixels offset, unsigned short threshold,
+KOVA_SIMD_CLONES void interferenceMask(Pixels d0, Pixels d1, Pixels d2, Pixels d3, Pixels offset, unsigned short threshold,
                       unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i)
         out[i] = clean(reference(offset[i]), threshold, d0[i], d1[i], d2[i], d3[i]) ? 0 : PIXEL_ERROR_INTERFERENCE;
 }
 
 // offset may be null: the reference is then 4096 everywhere.
-void interferenceDetect(Pixels d0, Pixels d1, Pixels d2, Pixels d3, const unsigned short* offset,
+KOVA_SIMD_CLONES void interferenceDetect(Pixels d0, Pixels d1, Pixels d2, Pixels d3, const unsigned short* offset,
                         unsigned short threshold, bool latching, Pixels values, unsigned short* __restrict last,
                         unsigned short* __restrict out, size_t n) {
     const unsigned short flagged = PIXEL_ERROR_INTERFERENCE;
@@ -68,7 +69,7 @@ void interferenceDetect(Pixels d0, Pixels d1, Pixels d2, Pixels d3, const unsign
 }
 
 template <typename T>
-void latchValues(const T* __restrict in, Pixels mask, const T* __restrict last, T* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void latchValues(const T* __restrict in, Pixels mask, const T* __restrict last, T* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const T held = last[i];
         const T now = in[i];
@@ -76,11 +77,11 @@ void latchValues(const T* __restrict in, Pixels mask, const T* __restrict last, 
     }
 }
 
-void lowAmplitudeMask(Pixels amp, unsigned short minimum, unsigned short* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void lowAmplitudeMask(Pixels amp, unsigned short minimum, unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = amp[i] < minimum ? PIXEL_ERROR_LOW_AMPLITUDE : 0;
 }
 
-void lowAmplitudeValues(Pixels amp, Pixels values, unsigned short minimum, unsigned short* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void lowAmplitudeValues(Pixels amp, Pixels values, unsigned short minimum, unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const unsigned short v = values[i];
         out[i] = amp[i] < minimum ? PIXEL_ERROR_LOW_AMPLITUDE : v;

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 
+#include "framework/Simd.h"
 #include "stages/MultiInput.h"
 
 namespace {
 
-void blend(const unsigned short* __restrict in, const unsigned short* __restrict prev, unsigned short* __restrict out,
+KOVA_SIMD_CLONES void blend(const unsigned short* __restrict in, const unsigned short* __restrict prev, unsigned short* __restrict out,
            size_t n, uint32_t a, uint32_t b, unsigned short threshold) {
     for (size_t i = 0; i < n; ++i) {
         const int32_t x = in[i];

@@ -1,13 +1,21 @@
 #include "sensor/KOVASources.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "framework/Simd.h"
 #include "framework/platform/logging.h"
 
 using kova::AcquisitionMode;
 
 namespace {
+
+template <typename T>
+KOVA_SIMD_CLONES void shiftKernel(const T* __restrict in, T* __restrict out, size_t n, unsigned s) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> s);
+}
 
 size_t framesPerSet(AcquisitionMode mode) {
     switch (static_cast<uint8_t>(mode)) {
@@ -30,6 +38,19 @@ void nameStage(StageBase& stage, const char* format, size_t i) {
 }
 
 }  // namespace
+
+namespace kova_detail {
+
+template <typename T>
+void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned shift) {
+    shiftKernel<T>(in, out, n, std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0)));
+}
+
+template void shiftRight<unsigned short>(const unsigned short* __restrict, unsigned short* __restrict, size_t,
+                                         unsigned);
+template void shiftRight<short>(const short* __restrict, short* __restrict, size_t, unsigned);
+
+}  // namespace kova_detail
 
 SplitStack::SplitStack(const char* name) : Stage<Image<unsigned short>>(name), input(this) { registerInput(&input); }
 

@@ -16,10 +16,10 @@ namespace kova_detail {
 // clamped to the pixel width so large counts give 0 (or the sign) instead of
 // undefined behaviour.
 template <typename T>
-inline void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned shift) {
-    const unsigned s = std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0));
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> s);
-}
+void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned shift);
+extern template void shiftRight<unsigned short>(const unsigned short* __restrict, unsigned short* __restrict, size_t,
+                                                unsigned);
+extern template void shiftRight<short>(const short* __restrict, short* __restrict, size_t, unsigned);
 }  // namespace kova_detail
 
 // Drops the low bits of every pixel that carry no data.

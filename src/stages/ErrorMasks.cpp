@@ -1,8 +1,8 @@
 #include "stages/ErrorMasks.h"
 
 #include <array>
-#include <type_traits>
-#include <utility>
+
+#include "framework/Simd.h"
 
 namespace {
 
@@ -29,79 +29,92 @@ bool allSameSize(const std::array<P, N>& images) {
     return true;
 }
 
-// Calls f(k) for k = From ... N-1 as straight-line code, so that a loop over the
-// inputs inside a pixel loop leaves nothing for the vectoriser to trip on.
-template <size_t From, size_t N, typename F>
-inline void unrolled(F&& f) {
-    [&]<size_t... K>(std::index_sequence<K...>) {
-        (f(std::integral_constant<size_t, From + K>{}), ...);
-    }(std::make_index_sequence<N - From>{});
-}
+// The loops below are branch-free so that they vectorise. An input array of one to
+// four images arrives as four restrict pointers, the unused ones null and never read,
+// so the compiler knows that no input overlaps the output.
 
-// The loops below are branch-free so that they vectorise; each input array is read
-// at the same index as the output.
+template <typename T, size_t N>
+struct Four {
+    const T* p[4] = {};
+    explicit Four(const std::array<const T*, N>& in) {
+        for (size_t k = 0; k < N; ++k) p[k] = in[k];
+    }
+};
 
 template <size_t N>
-void saturation(const std::array<Pixels, N>& in, unsigned short* __restrict out, size_t n) {
+    requires(N == 1 || N == 4)
+KOVA_SIMD_CLONES void saturation(Pixels __restrict a, Pixels __restrict b, Pixels __restrict c, Pixels __restrict d,
+                                 unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        bool zero = false;
-        bool full = false;
-        unrolled<0, N>([&](size_t k) {
-            zero |= in[k][i] == 0;
-            full |= in[k][i] == DCS_FULL_SCALE;
-        });
+        bool zero = a[i] == 0;
+        bool full = a[i] == DCS_FULL_SCALE;
+        if constexpr (N > 1) {
+            zero |= (b[i] == 0) | (c[i] == 0) | (d[i] == 0);
+            full |= (b[i] == DCS_FULL_SCALE) | (c[i] == DCS_FULL_SCALE) | (d[i] == DCS_FULL_SCALE);
+        }
         out[i] = zero ? PIXEL_ERROR_ZERO_DCS : (full ? PIXEL_ERROR_SATURATED : 0);
     }
 }
 
+inline unsigned short larger(unsigned short x, unsigned short y) { return x > y ? x : y; }
+
 template <size_t N>
-void mergeMax(const std::array<Pixels, N>& in, unsigned short* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void mergeMax(Pixels __restrict a, Pixels __restrict b, Pixels __restrict c, Pixels __restrict d,
+                               unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        unsigned short m = in[0][i];
-        unrolled<1, N>([&](size_t k) {
-            const unsigned short v = in[k][i];
-            m = v > m ? v : m;
-        });
+        unsigned short m = larger(a[i], b[i]);
+        if constexpr (N > 2) m = larger(m, c[i]);
+        if constexpr (N > 3) m = larger(m, d[i]);
         out[i] = m;
     }
 }
 
-void applyMask(Pixels __restrict image, Pixels __restrict mask, unsigned short* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = mask[i] > image[i] ? mask[i] : image[i];
+KOVA_SIMD_CLONES void applyMask(Pixels __restrict image, Pixels __restrict mask, unsigned short* __restrict out,
+                                size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = larger(mask[i], image[i]);
 }
 
-void errorToZero(Pixels __restrict in, unsigned short* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void errorToZero(Pixels __restrict in, unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = in[i] >= PIXEL_ERROR_MIN ? 0 : in[i];
 }
 
+// Input k takes over when it is valid and strictly larger than the best so far.
+inline void challenge(unsigned short a, unsigned short k, unsigned short& best, unsigned short& choice) {
+    const bool take = (a < PIXEL_ERROR_MIN) & (a > best);
+    best = take ? a : best;
+    choice = take ? k : choice;
+}
+
 template <size_t N>
-void hdrSelect(const std::array<Pixels, N>& in, unsigned short* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void hdrSelect(Pixels __restrict a, Pixels __restrict b, Pixels __restrict c, Pixels __restrict d,
+                                unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        const unsigned short a0 = in[0][i];
-        unsigned short best = (a0 >= 1 && a0 < PIXEL_ERROR_MIN) ? a0 : 0;
+        const unsigned short a0 = a[i];
+        unsigned short best = ((a0 >= 1) & (a0 < PIXEL_ERROR_MIN)) ? a0 : 0;
         unsigned short choice = 0;
-        unrolled<1, N>([&](size_t k) {
-            const unsigned short a = in[k][i];
-            const bool take = a < PIXEL_ERROR_MIN && a > best;
-            best = take ? a : best;
-            choice = take ? static_cast<unsigned short>(k) : choice;
-        });
+        challenge(b[i], 1, best, choice);
+        if constexpr (N > 2) challenge(c[i], 2, best, choice);
+        if constexpr (N > 3) challenge(d[i], 3, best, choice);
         out[i] = choice;
     }
 }
 
+// Masks rather than ternaries: the compiler would turn a ternary back into a
+// conditional load, which it cannot vectorise.
+template <typename T>
+inline T pick(unsigned short s, unsigned short k, T candidate, T v) {
+    const T m = static_cast<T>(-static_cast<int>(s == k));
+    return static_cast<T>((candidate & m) | (v & ~m));
+}
+
 template <size_t N, typename T>
-void stitch(Pixels __restrict sel, const std::array<const T*, N>& cand, T* __restrict out, size_t n) {
+KOVA_SIMD_CLONES void stitch(Pixels __restrict sel, const T* __restrict a, const T* __restrict b,
+                             const T* __restrict c, const T* __restrict d, T* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const unsigned short s = sel[i];
-        T v = cand[0][i];
-        unrolled<1, N>([&](size_t k) {
-            // A mask rather than a ternary: the compiler would turn the ternary back
-            // into a conditional load, which it cannot vectorise.
-            const T c = cand[k][i];
-            const T m = static_cast<T>(-static_cast<int>(s == k));
-            v = static_cast<T>((c & m) | (v & ~m));
-        });
+        T v = pick<T>(s, 1, b[i], a[i]);
+        if constexpr (N > 2) v = pick<T>(s, 2, c[i], v);
+        if constexpr (N > 3) v = pick<T>(s, 3, d[i], v);
         out[i] = v;
     }
 }
@@ -129,7 +142,8 @@ int SaturationMask<N>::action() {
     if (anyEmpty(images)) return missingInput(*this);
     if (!guard.accept(*this, allSameSize(images))) return -1;
     auto out = Image<unsigned short>::create(images[0]->width, images[0]->height);
-    saturation<N>(pixelsOf(images), out->data, out->pixelCount());
+    const Four<unsigned short, N> in(pixelsOf(images));
+    saturation<N>(in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());
     output = std::move(out);
     return 0;
 }
@@ -148,7 +162,8 @@ int MergeErrorMasks<N>::action() {
     if (anyEmpty(images)) return missingInput(*this);
     if (!guard.accept(*this, allSameSize(images))) return -1;
     auto out = Image<unsigned short>::create(images[0]->width, images[0]->height);
-    mergeMax<N>(pixelsOf(images), out->data, out->pixelCount());
+    const Four<unsigned short, N> in(pixelsOf(images));
+    mergeMax<N>(in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());
     output = std::move(out);
     return 0;
 }
@@ -198,7 +213,8 @@ int HDRSelectionMask<N>::action() {
     if (anyEmpty(images)) return missingInput(*this);
     if (!guard.accept(*this, allSameSize(images))) return -1;
     auto out = Image<unsigned short>::create(images[0]->width, images[0]->height);
-    hdrSelect<N>(pixelsOf(images), out->data, out->pixelCount());
+    const Four<unsigned short, N> in(pixelsOf(images));
+    hdrSelect<N>(in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());
     output = std::move(out);
     return 0;
 }
@@ -222,7 +238,8 @@ int Stitch<N, T>::action() {
     for (const auto& img : images) same = same && sameSize(*sel, *img);
     if (!guard.accept(*this, same)) return -1;
     auto out = Image<T>::create(sel->width, sel->height);
-    stitch<N, T>(sel->data, pixelsOf(images), out->data, out->pixelCount());
+    const Four<T, N> in(pixelsOf(images));
+    stitch<N, T>(sel->data, in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());
     this->output = std::move(out);
     return 0;
 }

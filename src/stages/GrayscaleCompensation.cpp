@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "calibration/CalibrationData.h"
+#include "framework/Simd.h"
 #include "framework/platform/logging.h"
 
 namespace {
@@ -17,13 +18,13 @@ std::shared_ptr<Image<unsigned short>> filled(size_t w, size_t h, unsigned short
 
 constexpr unsigned short kUnityGain = 4096;
 
-void subtractClamped(const unsigned short* __restrict in, const unsigned short* __restrict offset,
+KOVA_SIMD_CLONES void subtractClamped(const unsigned short* __restrict in, const unsigned short* __restrict offset,
                      unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] > offset[i] ? in[i] - offset[i] : 0);
 }
 
 // Wraps above 65535 x 4096 by definition; no saturation.
-void applyGain(const unsigned short* __restrict in, const unsigned short* __restrict gain,
+KOVA_SIMD_CLONES void applyGain(const unsigned short* __restrict in, const unsigned short* __restrict gain,
                unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>((uint32_t{in[i]} * gain[i]) >> 12);
 }

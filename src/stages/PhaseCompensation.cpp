@@ -3,17 +3,18 @@
 #include <cmath>
 #include <cstdint>
 
+#include "framework/Simd.h"
 #include "framework/platform/logging.h"
 #include "stages/TofConstants.h"
 
 namespace {
 
-void subtractPhase(const unsigned short* __restrict in, const unsigned short* __restrict offset,
+KOVA_SIMD_CLONES void subtractPhase(const unsigned short* __restrict in, const unsigned short* __restrict offset,
                    unsigned short* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] - offset[i]);
 }
 
-void subtractConstant(const unsigned short* __restrict in, unsigned short c, unsigned short* __restrict out,
+KOVA_SIMD_CLONES void subtractConstant(const unsigned short* __restrict in, unsigned short c, unsigned short* __restrict out,
                       size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] - c);
 }

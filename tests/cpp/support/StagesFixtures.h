@@ -62,11 +62,12 @@ public:
     int count = 0;
 };
 
-// Widths that put every value both in the vector body and in the scalar tail.
+// Widths that put every value both in the vector body and in the scalar tail, for
+// vectors of 8, 16 and 32 pixels.
 inline std::vector<size_t> sweepWidths() {
     std::vector<size_t> w;
     for (size_t i = 1; i <= 17; ++i) w.push_back(i);
-    for (size_t i : {31u, 64u, 257u, 640u}) w.push_back(i);
+    for (size_t i : {31u, 33u, 47u, 63u, 64u, 95u, 257u, 640u}) w.push_back(i);
     return w;
 }
 
