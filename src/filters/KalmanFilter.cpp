@@ -3,38 +3,45 @@
 #include <cstdint>
 #include <cstring>
 
+#include "framework/Simd.h"
 #include "stages/ErrorMasks.h"
 
 namespace {
 
-struct Params {
-    uint32_t processNoise;
-    uint32_t limit;  // squared uncertainty threshold
-};
-
-void update(const unsigned short* __restrict z, const unsigned short* __restrict amp, unsigned short* __restrict est,
-            unsigned short* __restrict var, unsigned short* __restrict out, size_t n, Params p) {
+// Branch-free and without integer division, so that it vectorises; every step is
+// exact and gives the integer result of the filter's definition:
+// - 22500 / (amp + 3) as a float quotient truncated: never rounds up to the next
+//   integer for any 16-bit amplitude (all are checked in the tests);
+// - the gain floor(256 P' / S) in double precision: the operands are exact, the
+//   quotient is at most 256 and S < 2^31, so its rounding error stays below the gap
+//   to the next integer;
+// - ((256 - K) P') >> 8 split at bit 8 of P', so no product needs more than 32 bits.
+KOVA_SIMD_CLONES void update(const unsigned short* __restrict z, const unsigned short* __restrict amp,
+                             unsigned short* __restrict est, unsigned short* __restrict var,
+                             unsigned short* __restrict out, size_t n, uint32_t processNoise, uint32_t limit) {
     for (size_t i = 0; i < n; ++i) {
         const uint32_t x = est[i];
-        const uint32_t sigma = 22500u / (uint32_t{amp[i]} + 3u);
+        const auto sigma = static_cast<uint32_t>(
+            static_cast<int32_t>(22500.0f / static_cast<float>(static_cast<int32_t>(amp[i]) + 3)));
         const uint32_t r = sigma * sigma;
         const int32_t d = static_cast<int16_t>(static_cast<uint16_t>(z[i] - x));
-        const uint32_t pPred = p.processNoise + var[i];
-        const uint32_t dd = static_cast<uint32_t>(d * d);
-        uint32_t pNew = pPred;
-        uint32_t s = pPred + r;
-        if (dd > r && dd - r > pPred) {
-            pNew = dd - r;
-            s = dd;
-        }
-        // pNew reaches 2^30 on large jumps: both products need more than 32 bits.
-        const uint32_t k = s == 0 ? 0 : static_cast<uint32_t>((uint64_t{pNew} << 8) / s);
+        const uint32_t pPred = processNoise + var[i];
+        const auto dd = static_cast<uint32_t>(d * d);
+        // A jump larger than the prediction explains inflates the prediction to match.
+        const bool jump = (dd > r) & (dd - r > pPred);
+        const uint32_t pNew = jump ? dd - r : pPred;
+        const uint32_t s = jump ? dd : pPred + r;
+        // S is 0 only with P' = 0: dividing by 1 instead gives the gain 0.
+        const double num = static_cast<double>(static_cast<int32_t>(pNew)) * 256.0;
+        const double den = static_cast<double>(static_cast<int32_t>(s | static_cast<uint32_t>(s == 0)));
+        const auto k = static_cast<uint32_t>(static_cast<int32_t>(num / den));
         const int32_t step = (static_cast<int32_t>(k) * d) >> 8;
-        const unsigned short xNew = static_cast<unsigned short>(static_cast<int32_t>(x) + step);
-        const uint64_t pUpd = (uint64_t{256u - k} * pNew) >> 8;
+        const auto xNew = static_cast<unsigned short>(static_cast<int32_t>(x) + step);
+        const uint32_t w = 256u - k;
+        const uint32_t pUpd = w * (pNew >> 8) + ((w * (pNew & 255u)) >> 8);
         est[i] = xNew;
         var[i] = static_cast<unsigned short>(pUpd < 65535u ? pUpd : 65535u);
-        out[i] = pUpd >= p.limit ? PIXEL_ERROR_LOW_AMPLITUDE : xNew;
+        out[i] = pUpd >= limit ? PIXEL_ERROR_LOW_AMPLITUDE : xNew;
     }
 }
 
@@ -78,7 +85,7 @@ int KalmanFilter::action() {
     }
     auto out = Image<unsigned short>::create(z->width, z->height);
     const uint32_t t = uncertaintyThreshold;
-    update(z->data, amp->data, estimate->data, variance->data, out->data, out->pixelCount(), {processNoise, t * t});
+    update(z->data, amp->data, estimate->data, variance->data, out->data, out->pixelCount(), processNoise, t * t);
     output = std::move(out);
     return 0;
 }

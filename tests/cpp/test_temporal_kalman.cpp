@@ -364,3 +364,32 @@ TEST(KalmanFilter, MatchesScalarRuleOnEveryWidth) {
         }
     }
 }
+
+// The vector form divides in floating point: every amplitude (the measurement noise
+// 22500 / (amp + 3)), gains from 0 to 256 and a zero total variance against the
+// plain integer statement.
+TEST(KalmanFilter, EveryAmplitudeAndGainMatchesIntegerArithmetic) {
+    struct Setting {
+        u16 processNoise;
+        u16 distance;  // first frame; the second is 1000
+    };
+    // Small and huge innovations, up to the 16-bit extremes of d.
+    for (const Setting s : {Setting{0, 1000}, {1000, 1010}, {65535, 1500}, {7, 33768}, {300, 34767}}) {
+        KalmanFilter f;
+        f.setEnabled(true);
+        f.setProcessNoise(s.processNoise);
+        f.setUncertaintyThreshold(150);
+        auto amp = Image<u16>::create(256, 256);
+        for (size_t i = 0; i < amp->pixelCount(); ++i) amp->data[i] = static_cast<u16>(i);
+        runKalman(f, filled<u16>(256, 256, s.distance), amp);
+        std::vector<KalmanPixel> state(amp->pixelCount(), KalmanPixel{s.distance, 0});
+        for (int frame = 0; frame < 3; ++frame) {
+            auto out = runKalman(f, filled<u16>(256, 256, 1000), amp);
+            for (size_t i = 0; i < out->pixelCount(); ++i) {
+                const u16 expect = refKalman(state[i], 1000, static_cast<u16>(i), s.processNoise, 150);
+                ASSERT_EQ(out->data[i], expect) << "noise " << s.processNoise << " frame " << frame << " amp " << i;
+                ASSERT_EQ(f.getVariance()->data[i], state[i].p) << "amp " << i;
+            }
+        }
+    }
+}
