@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "filters/kernels/Kernels.h"
 #include "framework/Image.h"
@@ -67,17 +68,6 @@ private:
 
     static ptrdiff_t clampTo(ptrdiff_t v, ptrdiff_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
 
-    void clamped(const Image<T>& in, Image<T>& out, ptrdiff_t x, ptrdiff_t y) {
-        const ptrdiff_t w = static_cast<ptrdiff_t>(in.width);
-        const ptrdiff_t h = static_cast<ptrdiff_t>(in.height);
-        T window[N * N];
-        for (ptrdiff_t r = 0; r < N; ++r) {
-            const T* row = in.data + clampTo(y + r - half, h - 1) * w;
-            for (ptrdiff_t c = 0; c < N; ++c) window[r * N + c] = row[clampTo(x + c - half, w - 1)];
-        }
-        out.data[y * w + x] = kernel.apply(window);
-    }
-
     // The kernel's own row function where it has one; otherwise its apply(), called
     // without virtual dispatch.
     void interior(const T* const* rows, T* __restrict out, size_t n) {
@@ -93,6 +83,9 @@ private:
         }
     }
 
+    // Where the window reaches past the border, the rows it needs are copied with the
+    // border pixel repeated (the clamped window of the definition) and the row
+    // function runs on the copies, so the border costs about as much as the interior.
     void filter(const Image<T>& in, Image<T>& out) {
         const ptrdiff_t w = static_cast<ptrdiff_t>(in.width);
         const ptrdiff_t h = static_cast<ptrdiff_t>(in.height);
@@ -102,16 +95,35 @@ private:
         const ptrdiff_t left = w < half ? w : half;
         const ptrdiff_t bottom = h - half > top ? h - half : top;
         const ptrdiff_t right = w - half > left ? w - half : left;
+        const ptrdiff_t padded = w + 2 * half;
+        std::vector<T> copies(static_cast<size_t>(N * padded));
+        const T* rows[N];
 
-        for (ptrdiff_t y = 0; y < top; ++y)
-            for (ptrdiff_t x = 0; x < w; ++x) clamped(in, out, x, y);
-        for (ptrdiff_t y = bottom; y < h; ++y)
-            for (ptrdiff_t x = 0; x < w; ++x) clamped(in, out, x, y);
+        auto borderRow = [&](ptrdiff_t y) {
+            for (ptrdiff_t r = 0; r < N; ++r) {
+                const T* src = in.data + clampTo(y + r - half, h - 1) * w;
+                T* dst = copies.data() + r * padded;
+                for (ptrdiff_t c = 0; c < padded; ++c) dst[c] = src[clampTo(c - half, w - 1)];
+                rows[r] = dst;
+            }
+            interior(rows, out.data + y * w, static_cast<size_t>(w));
+        };
+        auto borderColumn = [&](ptrdiff_t x, ptrdiff_t y) {
+            for (ptrdiff_t r = 0; r < N; ++r) {
+                const T* src = in.data + (y + r - half) * w;
+                T* dst = copies.data() + r * N;
+                for (ptrdiff_t c = 0; c < N; ++c) dst[c] = src[clampTo(x + c - half, w - 1)];
+                rows[r] = dst;
+            }
+            interior(rows, out.data + y * w + x, 1);
+        };
+
+        for (ptrdiff_t y = 0; y < top; ++y) borderRow(y);
+        for (ptrdiff_t y = bottom; y < h; ++y) borderRow(y);
         for (ptrdiff_t y = top; y < bottom; ++y) {
-            for (ptrdiff_t x = 0; x < left; ++x) clamped(in, out, x, y);
-            for (ptrdiff_t x = right; x < w; ++x) clamped(in, out, x, y);
+            for (ptrdiff_t x = 0; x < left; ++x) borderColumn(x, y);
+            for (ptrdiff_t x = right; x < w; ++x) borderColumn(x, y);
             if (right > left) {
-                const T* rows[N];
                 for (ptrdiff_t r = 0; r < N; ++r) rows[r] = in.data + (y - half + r) * w;
                 interior(rows, out.data + y * w + left, static_cast<size_t>(right - left));
             }

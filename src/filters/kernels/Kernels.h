@@ -5,13 +5,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "filters/kernels/KernelRows.h"
 #include "stages/ErrorMasks.h"
 
 // Square-window kernels for KernelFilter. Each kernel has the virtual apply() on one
 // gathered window, used where the window needs clamping at the image border, and a
 // non-virtual applyRow() that computes a run of outputs straight from N source rows,
-// so the filter's interior loop has no call in it and vectorises. Both go through
-// the same compute() and give identical results.
+// so the filter's interior loop has no call in it and vectorises. Both give identical
+// results: applyRow() goes through the same compute(), or for the 16-bit 3x3 median,
+// average and edge kernels of the filter graph through the row loops of KernelRows.h.
 //
 // applyRow(rows, out, n): rows[r] points at the first window column of window row r;
 // out[j] is computed from rows[r][j + c] for r, c in 0 .. N-1.
@@ -216,7 +218,10 @@ public:
     }
     T apply(T* window) override { return compute(window); }
     void applyRow(const T* const* rows, T* __restrict out, size_t n) const {
-        detail::forEachWindow<N>(rows, out, n, [](const T* w) { return compute(w); });
+        if constexpr (N == 3 && std::is_same_v<T, unsigned short>)
+            rows::average3(rows[0], rows[1], rows[2], out, n);
+        else
+            detail::forEachWindow<N>(rows, out, n, [](const T* w) { return compute(w); });
     }
 };
 
@@ -263,7 +268,10 @@ public:
     }
     T apply(T* window) override { return compute(window); }
     void applyRow(const T* const* rows, T* __restrict out, size_t n) const {
-        detail::forEachWindow<N>(rows, out, n, [](const T* w) { return compute(w); });
+        if constexpr (N == 3 && std::is_same_v<T, unsigned short>)
+            rows::median3(rows[0], rows[1], rows[2], out, n);
+        else
+            detail::forEachWindow<N>(rows, out, n, [](const T* w) { return compute(w); });
     }
 };
 
@@ -280,8 +288,7 @@ public:
     }
     unsigned short apply(unsigned short* window) override { return compute(window, threshold); }
     void applyRow(const unsigned short* const* rows, unsigned short* __restrict out, size_t n) const {
-        const unsigned short t = threshold;
-        detail::forEachWindow<3>(rows, out, n, [t](const unsigned short* w) { return compute(w, t); });
+        rows::edge3(rows[0], rows[1], rows[2], out, n, threshold);
     }
 
     unsigned short threshold = 200;  // millimetres
