@@ -147,6 +147,7 @@ void BM_CaptureDistAmp(benchmark::State& state) {
         return;
     }
     const long faults = bench::minorFaults();
+    const uint64_t triggers = vcam.triggerCount();
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
@@ -159,8 +160,11 @@ void BM_CaptureDistAmp(benchmark::State& state) {
     const double cpu = processCpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const auto frames = static_cast<double>(state.iterations());
+    // Above 1 when the streaming thread processed frames the caller never took.
+    const auto sets = static_cast<double>(vcam.triggerCount() - triggers);
     frame.reset();
     cam.stopStream();
+    state.counters["sets_per_frame"] = benchmark::Counter(sets / frames);
     state.counters["fps"] = benchmark::Counter(wall > 0 ? frames / wall : 0.0);
     state.counters["cpu_us_per_frame"] = benchmark::Counter(cpu * 1e6 / frames);
     state.counters["page_faults_per_frame"] =

@@ -17,6 +17,13 @@ KOVA_SIMD_CLONES void shiftKernel(const T* __restrict in, T* __restrict out, siz
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> s);
 }
 
+// The camera always drops 4 bits. With the count a constant the compiler shifts
+// 16-bit lanes instead of widening every pixel to 32 bits and back.
+template <typename T>
+KOVA_SIMD_CLONES void shiftKernel4(const T* __restrict in, T* __restrict out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> 4);
+}
+
 size_t framesPerSet(AcquisitionMode mode) {
     switch (static_cast<uint8_t>(mode)) {
         case 0: return 4;   // DIST_AMP
@@ -43,7 +50,10 @@ namespace kova_detail {
 
 template <typename T>
 void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned shift) {
-    shiftKernel<T>(in, out, n, std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0)));
+    if (shift == 4)
+        shiftKernel4<T>(in, out, n);
+    else
+        shiftKernel<T>(in, out, n, std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0)));
 }
 
 template void shiftRight<unsigned short>(const unsigned short* __restrict, unsigned short* __restrict, size_t,

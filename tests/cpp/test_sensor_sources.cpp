@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -428,3 +429,24 @@ TEST(SourceControls, NonDeviceControlsReachTheDevice) {
 }
 
 }  // namespace
+
+// Every count through the vector loops (4, the camera's, has a loop of its own), on
+// lengths with a tail for every vector width.
+TEST(ShiftStage, EveryCountMatchesTheScalarShiftAtEveryLength) {
+    for (size_t n : {1u, 7u, 15u, 31u, 33u, 63u, 100u, 640u}) {
+        std::vector<unsigned short> u(n), uo(n);
+        std::vector<short> s(n), so(n);
+        for (size_t i = 0; i < n; ++i) {
+            u[i] = static_cast<unsigned short>(0xFFFF - 4099 * i);
+            s[i] = static_cast<short>(u[i]);
+        }
+        for (unsigned count = 0; count <= 17; ++count) {
+            kova_detail::shiftRight<unsigned short>(u.data(), uo.data(), n, count);
+            kova_detail::shiftRight<short>(s.data(), so.data(), n, count);
+            for (size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(uo[i], count >= 16 ? 0 : u[i] >> count) << n << " " << count;
+                ASSERT_EQ(so[i], s[i] >> std::min(count, 15u)) << n << " " << count;
+            }
+        }
+    }
+}
