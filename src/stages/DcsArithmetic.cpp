@@ -82,8 +82,10 @@ KOVA_SIMD_CLONES void cordicKernel(const T* __restrict y, const T* __restrict x,
 
 KOVA_SIMD_CLONES void distanceKernel(const unsigned short* __restrict phase, float scale, unsigned short* __restrict out, size_t n) {
     const float limit = tpx::tof::kMaxValidDistanceMm;
+    // Exact: a power of two taken out of one factor of a product and put into the other.
+    const float scaled = scale * tpx::tof::kCountsToRadiansScale;
     for (size_t i = 0; i < n; ++i) {
-        float d = tpx::tof::countsToRadians(static_cast<float>(phase[i])) * scale;
+        float d = tpx::tof::countsToRadians65536(static_cast<float>(phase[i])) * scaled;
         d = d < limit ? d : limit;
         out[i] = static_cast<unsigned short>(static_cast<int32_t>(d));
     }

@@ -15,16 +15,22 @@ inline constexpr float kFourPi = 12.566371f;
 // CORDIC itself turns a full circle into 65536 counts.
 inline constexpr float kPhaseCountsPerTurn = 65535.0f;
 
-// Phase counts to radians: (p * kTwoPi) / kPhaseCountsPerTurn in single precision,
-// bit for bit, without the division. With y = p * kTwoPi / 65536 (an exact scaling),
-// the quotient is y * (1 + 2^-16 + 2^-32 + ...); both correction terms are exact
-// scalings too, and the one rounding of the final sum lands on the correctly rounded
-// quotient for every 16-bit count (all 65536 are checked in the tests). A vector
-// division costs as much as the rest of the loop together.
-inline float countsToRadians(float counts) {
-    const float y = counts * kTwoPi * (1.0f / 65536.0f);
-    return y + (y * (1.0f / 65536.0f) + y * (1.0f / 4294967296.0f));
+// Phase counts to radians, (p * kTwoPi) / kPhaseCountsPerTurn in single precision,
+// bit for bit, without the division (a vector division costs as much as the rest of
+// a loop). With x = p * kTwoPi, x / 65535 = x * 2^-16 * (1 + 2^-16 + 2^-32 + ...),
+// and x + x * (2^-16 + 2^-32), rounded twice, lands on the correctly rounded
+// quotient times 2^16 for every 16-bit count; all 65536 are checked in the tests.
+// The factor 2^-16 is exact, so it may also be folded into a following product.
+inline constexpr float kCountsToRadiansCorrection = 1.0f / 65536.0f + 1.0f / 4294967296.0f;
+inline constexpr float kCountsToRadiansScale = 1.0f / 65536.0f;
+
+// The quotient times 2^16.
+inline float countsToRadians65536(float counts) {
+    const float x = counts * kTwoPi;
+    return x + x * kCountsToRadiansCorrection;
 }
+
+inline float countsToRadians(float counts) { return countsToRadians65536(counts) * kCountsToRadiansScale; }
 
 // Distances of 64000 and above are pixel error codes, so a valid distance stops one below.
 inline constexpr unsigned short kMaxValidDistanceMm = 63999;
