@@ -142,9 +142,16 @@ void BM_CaptureDistAmp(benchmark::State& state) {
     kova::VirtualCamera vcam(options);
     kova::TOFCam cam(kova::TOFSensor::kova320);
     std::unique_ptr<kova::TOFFrame> frame;
-    if (!vcam.installed() || cam.open() != 0 || cam.startStream() != 0 || cam.captureFrame(frame) != 0) {
+    if (!vcam.installed() || cam.open() != 0 || cam.startStream() != 0) {
         state.SkipWithError("virtual camera capture failed");
         return;
+    }
+    // Warm-up: enough frames for every image buffer of the steady state to exist.
+    for (int i = 0; i < 10; ++i) {
+        if (cam.captureFrame(frame) != 0) {
+            state.SkipWithError("virtual camera capture failed");
+            return;
+        }
     }
     const long faults = bench::minorFaults();
     const uint64_t triggers = vcam.triggerCount();
