@@ -22,14 +22,18 @@ def medians(path):
     return out
 
 
-# Element-wise stages and the number of images each writes per run (the Kalman filter
-# also updates its two state images in place).
+# Element-wise stages: (images written, images moved) per run. The target is per image
+# written (the Kalman filter also updates its two state images in place). Images moved
+# counts everything read or written in 16-bit images (the float phase image counts
+# twice); the time per image moved, against memcpy's one read and one write, shows how
+# close a stage with several inputs runs to the speed of the memory system.
 ELEMENTWISE = {
-    "Shift": 1, "SplitStack": 1, "Subtract": 1, "Amplitude": 1, "SaturationMask": 1, "MergeErrorMasks": 1,
-    "ApplyErrorMask": 1, "ErrorToZero": 1, "HDRSelectionMask": 1, "Stitch": 1,
-    "PhaseErrorLUTCompensation": 1, "PhaseOffsetCompensation": 1, "LinearTempCompensation": 1,
-    "PhaseToDistance": 1, "DSNUCompensation": 1, "PRNUCompensation": 1, "TemporalFilter": 1, "KalmanFilter": 3,
-    "InterferenceMask": 1, "MinAmplitudeMask": 1, "Latch": 1, "SinkPhaseConversion": 1,
+    "Shift": (1, 2), "SplitStack": (1, 2), "Subtract": (1, 3), "Amplitude": (1, 3), "SaturationMask": (1, 5),
+    "MergeErrorMasks": (1, 4), "ApplyErrorMask": (1, 3), "ErrorToZero": (1, 2), "HDRSelectionMask": (1, 4),
+    "Stitch": (1, 5), "PhaseErrorLUTCompensation": (1, 2), "PhaseOffsetCompensation": (1, 3),
+    "LinearTempCompensation": (1, 2), "PhaseToDistance": (1, 2), "DSNUCompensation": (1, 3),
+    "PRNUCompensation": (1, 3), "TemporalFilter": (1, 3), "KalmanFilter": (3, 7), "InterferenceMask": (1, 6),
+    "MinAmplitudeMask": (1, 2), "Latch": (1, 4), "SinkPhaseConversion": (1, 3),
 }
 # The stages that compute in a DIST_AMP frame with the filters off: the distance graph
 # and the filter graph's masks (the switched-off interference mask only clears its
@@ -49,17 +53,20 @@ def main():
 
     rows = []
 
-    def ratio(label, num, den, limit):
+    def ratio(label, num, den, limit, moved=None):
+        extra = "" if moved is None else f"{moved:.2f}"
         if num is None or den is None or den == 0:
-            rows.append((label, "n/a", f"<= {limit}", "missing"))
+            rows.append((label, "n/a", f"<= {limit}", "missing", extra))
             return
         r = num / den
-        rows.append((label, f"{r:.2f}", f"<= {limit}", "ok" if r <= limit else "MISS"))
+        rows.append((label, f"{r:.2f}", f"<= {limit}", "ok" if r <= limit else "MISS", extra))
 
     memcpy = t("BM_Memcpy")
-    for stage, images in ELEMENTWISE.items():
-        per = "" if images == 1 else f" per image (x{images})"
-        ratio(f"{stage} / memcpy{per}", t(f"BM_Stage/{stage}"), None if memcpy is None else memcpy * images, 3.0)
+    for stage, (written, moved) in ELEMENTWISE.items():
+        per = "" if written == 1 else f" per image (x{written})"
+        st = t(f"BM_Stage/{stage}")
+        per_moved = st / (memcpy * moved / 2) if st is not None and memcpy else None
+        ratio(f"{stage} / memcpy{per}", st, None if memcpy is None else memcpy * written, 3.0, per_moved)
     ratio("Median3 / OpenCV medianBlur", t("BM_Stage/MedianFilter3"), t("BM_OpenCV_MedianBlur3"), 1.0)
     ratio("Average3 / OpenCV blur", t("BM_Stage/AverageFilter3"), t("BM_OpenCV_Blur3"), 1.0)
     ratio("CORDIC / OpenCV phase", t("BM_Stage/Atan2CORDIC"), t("BM_OpenCV_Phase"), 6.0)
@@ -74,9 +81,9 @@ def main():
         extra = " ".join(f"{k}={v:.1f}" for k, v in m[name]["counters"].items())
         print(f"{name:50s} {m[name]['us']:12.1f} {extra}")
     print()
-    print(f"{'ratio':45s} {'value':>8s} {'target':>9s}  status")
-    for label, value, target, status in rows:
-        print(f"{label:45s} {value:>8s} {target:>9s}  {status}")
+    print(f"{'ratio':45s} {'value':>8s} {'target':>9s}  {'status':7s} {'per image moved':>15s}")
+    for label, value, target, status, extra in rows:
+        print(f"{label:45s} {value:>8s} {target:>9s}  {status:7s} {extra:>15s}")
 
 
 if __name__ == "__main__":
