@@ -8,13 +8,14 @@
 
 namespace {
 
-// Branch-free and without integer division, so that it vectorises; every step is
-// exact and gives the integer result of the filter's definition:
+// Branch-free and without integer division, so that it vectorises; every step gives
+// the integer result of the filter's definition:
 // - 22500 / (amp + 3) as a float quotient truncated: never rounds up to the next
 //   integer for any 16-bit amplitude (all are checked in the tests);
-// - the gain floor(256 P' / S) in double precision: the operands are exact, the
-//   quotient is at most 256 and S < 2^31, so its rounding error stays below the gap
-//   to the next integer;
+// - the gain K = floor(256 P' / S): a float quotient is within one of it (relative
+//   error below 2^-22 on a value of at most 256), and the remainder 256 P' - q S
+//   decides: it lies in [-S, 2S) with S <= 2^30, so it is exact in 32-bit wrapping
+//   arithmetic read as signed;
 // - ((256 - K) P') >> 8 split at bit 8 of P', so no product needs more than 32 bits.
 KOVA_SIMD_CLONES void update(const unsigned short* __restrict z, const unsigned short* __restrict amp,
                              unsigned short* __restrict est, unsigned short* __restrict var,
@@ -32,9 +33,13 @@ KOVA_SIMD_CLONES void update(const unsigned short* __restrict z, const unsigned 
         const uint32_t pNew = jump ? dd - r : pPred;
         const uint32_t s = jump ? dd : pPred + r;
         // S is 0 only with P' = 0: dividing by 1 instead gives the gain 0.
-        const double num = static_cast<double>(static_cast<int32_t>(pNew)) * 256.0;
-        const double den = static_cast<double>(static_cast<int32_t>(s | static_cast<uint32_t>(s == 0)));
-        const auto k = static_cast<uint32_t>(static_cast<int32_t>(num / den));
+        const uint32_t den = s | static_cast<uint32_t>(s == 0);
+        const float quotient =
+            static_cast<float>(static_cast<int32_t>(pNew)) * 256.0f / static_cast<float>(static_cast<int32_t>(den));
+        const auto q = static_cast<uint32_t>(static_cast<int32_t>(quotient));
+        const auto rem = static_cast<int32_t>((pNew << 8) - q * den);
+        const uint32_t k =
+            q - static_cast<uint32_t>(rem < 0) + static_cast<uint32_t>(rem >= static_cast<int32_t>(den));
         const int32_t step = (static_cast<int32_t>(k) * d) >> 8;
         const auto xNew = static_cast<unsigned short>(static_cast<int32_t>(x) + step);
         const uint32_t w = 256u - k;
