@@ -15,6 +15,7 @@
 
 using kova::AcquisitionMode;
 using kova::ControlID;
+using tpx::platform::ERROR;
 
 namespace {
 
@@ -147,7 +148,10 @@ TYPED_TEST(Routing, SetControlPerLayer) {
         Rig rig;
         TypeParam p(rig.source);
         rig.source.calls.clear();
+        rig.log.clear();
         EXPECT_EQ(p.setControl(c.id, c.value), c.result);
+        // A refusal is an error the caller can read about; nothing else logs one.
+        EXPECT_EQ(rig.log.contains("not accepted", ERROR), c.result != 0) << rig.log.dump();
         const bool reached =
             std::find(rig.source.calls.begin(), rig.source.calls.end(), set(c.id, c.value)) != rig.source.calls.end();
         EXPECT_EQ(reached, c.reachesSource);
@@ -162,8 +166,10 @@ TYPED_TEST(Routing, NoLayerAcceptingGivesMinusOne) {
     TypeParam p(rig.source);
     // Grayscale switches: no graph here, and not a device control (-22 there).
     rig.source.calls.clear();
+    rig.log.clear();
     EXPECT_EQ(p.setControl(ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION, 1), -1);
     EXPECT_EQ(rig.source.calls, std::vector<std::string>{set(ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION, 1)});
+    EXPECT_TRUE(rig.log.contains("control 13 (value 1) not accepted", ERROR)) << rig.log.dump();
     int v = 42;
     EXPECT_EQ(p.getControl(ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION, v), -1);
     EXPECT_EQ(v, 42);
