@@ -397,7 +397,9 @@ TEST(GrayscaleWithoutCalibration, NeutralCorrectionWithOneWarningPerStage) {
     EXPECT_EXIT(
         {
             int failures = 0;
-            for (TOFSensor m : {TOFSensor::kova320, TOFSensor::kova310}) failures += neutralGrayscaleWithoutCalibration(m);
+            for (TOFSensor m : {TOFSensor::kova320, TOFSensor::kova310}) {
+                failures += neutralGrayscaleWithoutCalibration(m);
+            }
             if (failures == 0) std::fprintf(stderr, "neutral grayscale checked\n");
             std::exit(failures == 0 ? 0 : 1);
         },

@@ -71,7 +71,9 @@ struct Rig {
     KOVA320Source inner{makeMockDevice(dev), makeMockTemp(temp), 4};
     RecordingSource source{inner};
 
-    explicit Rig(int frequency = k10MHz) { dev->controls[static_cast<int>(ControlID::MODULATION_FREQUENCY_HZ)] = frequency; }
+    explicit Rig(int frequency = k10MHz) {
+        dev->controls[static_cast<int>(ControlID::MODULATION_FREQUENCY_HZ)] = frequency;
+    }
     int driverValue(ControlID id) { return dev->controls[static_cast<int>(id)]; }
 };
 
