@@ -208,6 +208,11 @@ TEST_P(HdrEndToEnd, RollingModeWhileStreaming) {
     }
     ASSERT_EQ(cam.stopStream(), 0);
     EXPECT_EQ(vcam.droppedFrames(), 0u);
+    // The switch lives in the pipeline: a mode change starts from off again.
+    ASSERT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, kModeDistAmp), 0);
+    ASSERT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, kModeHdr), 0);
+    ASSERT_EQ(cam.getControl(ControlID::ENABLE_HDR_ROLLING_MODE, v), 0);
+    EXPECT_EQ(v, 0);
 }
 
 TEST_P(HdrEndToEnd, FrequencyCarriesIntoHdrAndTheDriversValueIsUsed) {
