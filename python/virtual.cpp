@@ -1,0 +1,7 @@
+#include "bindings.h"
+
+namespace kova::python {
+
+void bindVirtualCamera(py::module_&) {}
+
+}  // namespace kova::python
