@@ -1,0 +1,81 @@
+import logging
+import threading
+
+import pytest
+
+import kova_tofcam_native as kova
+from conftest import library_log
+
+LEVELS = [
+    (0, logging.ERROR),
+    (1, logging.WARNING),
+    (2, logging.INFO),
+    (3, logging.DEBUG),
+    (7, logging.INFO),
+    (-1, logging.INFO),
+]
+
+
+@pytest.mark.parametrize("hold_gil", [False, True], ids=["lock-free caller", "caller holds the lock"])
+@pytest.mark.parametrize("library_level, python_level", LEVELS)
+def test_levels_map_onto_python_logging(log, library_level, python_level, hold_gil):
+    library_log(library_level, f"message at {library_level}", hold_gil=hold_gil)
+    [record] = [r for r in log.snapshot() if r.getMessage() == f"message at {library_level}"]
+    assert record.levelno == python_level
+    assert record.name == "kova_tofcam_native"
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("x" * 2000, "x" * 1023),
+    ("y" * 1023, "y" * 1023),
+    ("", ""),
+    # A cut through a two-byte character must not lose the message.
+    ("z" * 1022 + "°C", "z" * 1022 + "\ufffd"),
+])
+def test_long_messages_are_cut_to_1023_bytes(log, text, expected):
+    library_log(2, text)
+    assert log.messages(logging.INFO)[-1] == expected
+
+
+def test_debug_messages_reach_the_logger_and_python_decides(log):
+    library_log(3, "debug detail")
+    assert log.has("debug detail", logging.DEBUG)
+    # The library filters nothing; the logger's own level does.
+    kova.logger.setLevel(logging.INFO)
+    library_log(3, "hidden detail")
+    assert not log.has("hidden detail")
+
+
+def test_messages_from_threads_python_did_not_create(log):
+    # Each library call below runs without the lock on a thread of its own, as
+    # a streaming thread would; the bridge must take the lock itself.
+    threads = [threading.Thread(target=library_log, args=(1, f"from worker {i}")) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert sorted(log.messages(logging.WARNING)) == sorted(f"from worker {i}" for i in range(8))
+
+
+class Failing(logging.Handler):
+    def emit(self, record):
+        raise OSError("handler is broken")
+
+
+@pytest.fixture
+def failing_handler(monkeypatch):
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+    handler = Failing()
+    kova.logger.addHandler(handler)
+    yield unraisable
+    kova.logger.removeHandler(handler)
+
+
+def test_a_failing_handler_is_reported_and_does_not_escape(log, failing_handler):
+    library_log(0, "first")
+    library_log(0, "second", hold_gil=True)
+    assert [type(u.exc_value) for u in failing_handler] == [OSError, OSError]
+    assert "kova_tofcam_native" in str(failing_handler[0].object)
+    # Handlers before the broken one still got the records.
+    assert log.messages(logging.ERROR)[-2:] == ["first", "second"]
