@@ -1,0 +1,44 @@
+#include "camera/PipelineFactory.h"
+
+#include "framework/platform/logging.h"
+
+namespace {
+
+constexpr int kEINVAL = -22;
+
+int missingOutputs(const char* name) {
+    KOVA_LOGE("%s pipeline has no outputs for its sink", name);
+    return kEINVAL;
+}
+
+}  // namespace
+
+int createPipeline(uint8_t mode, KOVASensorSourceIF& source, const CameraSinks& sinks,
+                   std::unique_ptr<Pipeline>& pipeline) {
+    pipeline.reset();
+    switch (static_cast<AcquisitionMode>(mode)) {
+        case AcquisitionMode::DCS4: {
+            auto p = std::make_unique<DCS4Pipeline>(source);
+            for (size_t i = 0; i < 4; ++i) {
+                if (!p->getDCSOutput(i)) return missingOutputs("DCS4");
+            }
+            for (size_t i = 0; i < 4; ++i) sinks.dcs.dcsInputs[i].registerDependency(p->getDCSOutput(i));
+            pipeline = std::move(p);
+            return 0;
+        }
+        case AcquisitionMode::GRAYSCALE: {
+            auto p = std::make_unique<GrayscalePipeline>(source);
+            if (!p->getOutput()) return missingOutputs("Grayscale");
+            sinks.grayscale.input.registerDependency(p->getOutput());
+            pipeline = std::move(p);
+            return 0;
+        }
+        case AcquisitionMode::DIST_AMP:
+        case AcquisitionMode::DIST_AMP_HDR:
+            KOVA_LOGE("Distance/amplitude pipeline is not available");
+            return kEINVAL;
+        default:
+            KOVA_LOGE("No pipeline for acquisition mode %d", static_cast<int>(mode));
+            return kEINVAL;
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "framework/Image.h"
+#include "kova/TOFFrame.h"
+
+namespace kova {
+
+// Shared pointers to the frame's images; an empty pointer means the image is
+// not part of this frame.
+struct TOFFrame::Impl {
+    static constexpr size_t kMaxDcs = 12;
+
+    std::shared_ptr<Image<unsigned short>> dcs[kMaxDcs];
+    std::shared_ptr<Image<unsigned short>> amplitude;
+    std::shared_ptr<Image<unsigned short>> distance;
+    std::shared_ptr<Image<unsigned short>> grayscale;
+    std::shared_ptr<Image<float>> phase;
+    TOFMetadata metadata;
+
+    // Numbers the captured frames; reset by every new camera.
+    static uint64_t frameCounter;
+};
+
+}  // namespace kova

@@ -1,0 +1,277 @@
+#include "sensor/KOVASources.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "framework/platform/logging.h"
+
+using kova::AcquisitionMode;
+
+namespace {
+
+size_t framesPerSet(AcquisitionMode mode) {
+    switch (static_cast<uint8_t>(mode)) {
+        case 0: return 4;   // DIST_AMP
+        case 1: return 1;   // GRAYSCALE
+        case 2: return 12;  // DIST_AMP_HDR
+        case 3: return 1;   // no mode; treated like GRAYSCALE
+        default: return 4;  // DCS4
+    }
+}
+
+bool isGrayscaleLike(AcquisitionMode mode) {
+    return mode == AcquisitionMode::GRAYSCALE || static_cast<uint8_t>(mode) == 3;
+}
+
+void nameStage(StageBase& stage, const char* format, size_t i) {
+    char name[StageBase::kNameSize];
+    std::snprintf(name, sizeof name, format, static_cast<int>(i));
+    stage.setName(name);
+}
+
+}  // namespace
+
+SplitStack::SplitStack(const char* name) : Stage<Image<unsigned short>>(name), input(this) { registerInput(&input); }
+
+int SplitStack::action() {
+    std::shared_ptr<Image<unsigned short>> in = input.value();
+    if (!in) {
+        KOVA_LOGE("Input image is null");
+        return -22;
+    }
+    const size_t w = in->width;
+    const size_t h = in->height;
+    const size_t half = w / 2;
+    auto out = Image<unsigned short>::create(half, 2 * h);
+    for (size_t r = 0; r < h; ++r) {
+        const unsigned short* row = in->data + r * w;
+        std::memcpy(out->data + (h + r) * half, row, half * sizeof(unsigned short));
+        std::memcpy(out->data + (h - 1 - r) * half, row + half, half * sizeof(unsigned short));
+    }
+    output = std::move(out);
+    return 0;
+}
+
+KOVASourceBase::KOVASourceBase(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
+                               unsigned char shift)
+    : tempSensor_(std::move(tempSensor)), temperatureSource_(tempSensor_.get()), device_(std::move(device)) {
+    for (size_t i = 0; i < kSlots; ++i) {
+        shift_[i].shift = shift;
+        nameStage(shift_[i], "Shift Stage %d", i);
+        shift_[i].input.registerDependency(&raw_[i]);
+    }
+}
+
+KOVASourceBase::~KOVASourceBase() = default;
+
+int KOVASourceBase::setAcquisitionMode(AcquisitionMode mode) {
+    const int r = device_->setControl(ControlID::ACQUISITION_MODE, static_cast<int>(driverMode(mode)));
+    if (r != 0) {
+        KOVA_LOGE("Failed to set acquisition mode: %d", r);
+        return r;
+    }
+    if (static_cast<uint8_t>(mode) > 4) return -22;
+    dcsCount_ = framesPerSet(mode);
+    mode_ = mode;
+    return 0;
+}
+
+int KOVASourceBase::setupStreaming() {
+    int r = device_->getFormat(format_);
+    if (r != 0) {
+        KOVA_LOGE("Failed to get format: %d", r);
+        return r;
+    }
+    r = setAcquisitionMode(mode_);
+    if (r != 0) {
+        KOVA_LOGE("Failed to set acquisition mode: %d", r);
+        return r;
+    }
+    r = prepareStreaming();
+    if (r != 0) return r;
+    r = device_->setStreaming(true);
+    if (r != 0) {
+        KOVA_LOGE("Failed to start streaming: %d", r);
+        return r;
+    }
+    return 0;
+}
+
+int KOVASourceBase::fetchNext() { return device_->setControl(kova::SHUTTER_TRIGGER, 1); }
+
+int KOVASourceBase::publishTemperature() {
+    if (!temperatureSource_.sensor) {
+        KOVA_LOGE("Failed to capture temperature: %d", -1);
+        return -1;
+    }
+    float celsius = 0.0f;
+    int r = temperatureSource_.sensor->getTemperature(celsius);
+    if (r < 0) {
+        KOVA_LOGE("Failed to capture temperature: %d", r);
+        return r;
+    }
+    if (r == 0) {
+        temperatureSource_.output = std::make_shared<float>(celsius);
+        r = temperatureSource_.notifyListeners();
+        if (r < 0) {
+            KOVA_LOGE("Failed to capture temperature: %d", r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+int KOVASourceBase::captureSlot(size_t i, bool trigger) {
+    std::shared_ptr<Image<unsigned short>> image = Image<unsigned short>::create(format_.width, format_.height);
+    int r = device_->nextFrame(image, frameWaitMs());
+    if (r != 0) {
+        KOVA_LOGE("Failed to get next frame: %d", r);
+        return r;
+    }
+    // Start the next exposure before the last frame runs through the graph, so
+    // exposure and processing overlap.
+    if (trigger) {
+        r = fetchNext();
+        if (r != 0) {
+            KOVA_LOGE("Failed to trigger shutter: %d", r);
+            return r;
+        }
+    }
+    raw_[i].output = std::move(image);
+    r = raw_[i].notifyListeners();
+    if (r != 0) {
+        KOVA_LOGE("Failed to fire DCS image: %s", strerror(-r));
+        return r;
+    }
+    return 0;
+}
+
+int KOVASourceBase::captureNext(bool triggerNext) {
+    int r = publishTemperature();
+    if (r != 0) return r;
+    if (captureSpecial(triggerNext, r)) return r;
+    for (size_t i = 0; i < dcsCount_; ++i) {
+        r = captureSlot(i, triggerNext && i + 1 == dcsCount_);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+int KOVASourceBase::stopStreaming() { return device_->setStreaming(false); }
+
+int KOVASourceBase::setControl(ControlID id, int value) {
+    if (id == ControlID::ACQUISITION_MODE) return setAcquisitionMode(static_cast<AcquisitionMode>(value & 0xFF));
+    int r = 0;
+    if (setSpecialControl(id, value, r)) return r;
+    return device_->setControl(id, value);
+}
+
+int KOVASourceBase::getControl(ControlID id, int& value) {
+    // The mode the source was put into, not the driver's read-back (DCS4 and
+    // DIST_AMP share a driver type).
+    if (id == ControlID::ACQUISITION_MODE) {
+        value = static_cast<int>(mode_);
+        return 0;
+    }
+    return device_->getControl(id, value);
+}
+
+int KOVASourceBase::setFormat(const VideoFormat& format) { return device_->setFormat(format); }
+
+int KOVASourceBase::getFormat(VideoFormat& format) { return device_->getFormat(format); }
+
+Source<Image<unsigned short>>* KOVASourceBase::getDCSSource(size_t index) {
+    if (index < dcsCount_ && index < kSlots && !isGrayscaleLike(mode_)) return slotOutput(index);
+    KOVA_LOGW("Current Mode: %d, Invalid DCS Source Index: %zu", static_cast<int>(mode_), index);
+    return nullptr;
+}
+
+Source<Image<unsigned short>>* KOVASourceBase::getGrayscaleSource() {
+    if (isGrayscaleLike(mode_)) return slotOutput(0);
+    KOVA_LOGW("Current Mode: %d, Grayscale Source not available", static_cast<int>(mode_));
+    return nullptr;
+}
+
+Source<float>* KOVASourceBase::getTemperatureSource() { return &temperatureSource_; }
+
+KOVA310Source::KOVA310Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
+                             unsigned char shift)
+    : KOVASourceBase(std::move(device), std::move(tempSensor), shift) {
+    for (size_t i = 0; i < kSlots; ++i) {
+        nameStage(split_[i], "SplitStack Stage %d", i);
+        split_[i].input.registerDependency(&shift_[i]);
+    }
+    setAcquisitionMode(AcquisitionMode::DIST_AMP);
+}
+
+KOVA310Source::~KOVA310Source() = default;
+
+AcquisitionMode KOVA310Source::driverMode(AcquisitionMode mode) const {
+    // The source cycles the three exposures itself on plain four-DCS captures.
+    return mode == AcquisitionMode::DIST_AMP_HDR ? AcquisitionMode::DIST_AMP : mode;
+}
+
+int KOVA310Source::prepareStreaming() {
+    if (mode_ != AcquisitionMode::DIST_AMP_HDR) return 0;
+    const int r = device_->setControl(ControlID::EXPOSURE_US, static_cast<int>(hdrTimes_[0]));
+    if (r != 0) {
+        KOVA_LOGE("Failed to set HDR integration time 1: %d", r);
+        return r;
+    }
+    return 0;
+}
+
+bool KOVA310Source::captureSpecial(bool triggerNext, int& result) {
+    if (mode_ != AcquisitionMode::DIST_AMP_HDR) return false;
+    result = captureHDRFrames(triggerNext);
+    return true;
+}
+
+bool KOVA310Source::setSpecialControl(ControlID id, int value, int& result) {
+    switch (id) {
+        case ControlID::EXPOSURE_US:
+            // The HDR cycle owns the exposure time.
+            if (mode_ != AcquisitionMode::DIST_AMP_HDR) return false;
+            result = 0;
+            return true;
+        case ControlID::HDR_INTEGRATION_TIME1_US:
+        case ControlID::HDR_INTEGRATION_TIME2_US:
+        case ControlID::HDR_INTEGRATION_TIME3_US:
+            hdrTimes_[static_cast<int>(id) - static_cast<int>(ControlID::HDR_INTEGRATION_TIME1_US)] =
+                static_cast<uint32_t>(value);
+            result = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+int KOVA310Source::captureHDRFrames(bool triggerNext) {
+    for (size_t e = 0; e < 3; ++e) {
+        for (size_t j = 0; j < 4; ++j) {
+            const int r = captureSlot(4 * e + j, false);
+            if (r != 0) return r;
+        }
+        const size_t k = (e + 1) % 3;
+        int r = device_->setControl(ControlID::EXPOSURE_US, static_cast<int>(hdrTimes_[k]));
+        if (r != 0) {
+            KOVA_LOGE("Failed to set HDR integration time %zu: %d", k + 1, r);
+            return r;
+        }
+        if (e == 2 && !triggerNext) return 0;
+        r = fetchNext();
+        if (r != 0) {
+            KOVA_LOGE("Failed to trigger shutter: %d", r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+KOVA320Source::KOVA320Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
+                             unsigned char shift)
+    : KOVASourceBase(std::move(device), std::move(tempSensor), shift) {
+    setAcquisitionMode(AcquisitionMode::DIST_AMP);
+}
+
+KOVA320Source::~KOVA320Source() = default;

@@ -1,0 +1,153 @@
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "framework/Image.h"
+#include "framework/Stage.h"
+#include "sensor/KOVASensorSourceIF.h"
+#include "sensor/TempSensorIF.h"
+#include "sensor/VideoDeviceIF.h"
+
+namespace kova_detail {
+// Logical shift for unsigned pixels, arithmetic for signed ones. The count is
+// clamped to the pixel width so large counts give 0 (or the sign) instead of
+// undefined behaviour.
+template <typename T>
+inline void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned shift) {
+    const unsigned s = std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0));
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> s);
+}
+}  // namespace kova_detail
+
+// Drops the low bits of every pixel that carry no data.
+template <typename T>
+class Shift : public Stage<Image<T>> {
+public:
+    explicit Shift(unsigned char bits = 4, const char* name = "Shift") : Stage<Image<T>>(name), input(this), shift(bits) {
+        this->registerInput(&input);
+    }
+
+    int action() override {
+        std::shared_ptr<Image<T>> in = input.value();
+        if (!in) return -22;
+        auto out = Image<T>::create(in->width, in->height);
+        kova_detail::shiftRight<T>(in->data, out->data, in->pixelCount(), shift);
+        this->output = std::move(out);
+        return 0;
+    }
+
+    Input<Image<T>> input;
+    uint8_t shift;
+};
+
+// Reorders the kova310 readout: the two halves of the pixel array arrive side by
+// side, the upper half upside down.
+class SplitStack : public Stage<Image<unsigned short>> {
+public:
+    explicit SplitStack(const char* name = "SplitStack");
+    int action() override;
+
+    Input<Image<unsigned short>> input;
+};
+
+// What the two chip sources share: the twelve raw frame slots, the temperature
+// source, mode bookkeeping and the frame-set capture.
+class KOVASourceBase : public KOVASensorSourceIF {
+public:
+    static constexpr size_t kSlots = 12;
+
+    ~KOVASourceBase() override;
+
+    int setAcquisitionMode(AcquisitionMode mode);
+
+    int setupStreaming() override;
+    int fetchNext() override;
+    int captureNext(bool triggerNext) override;
+    int stopStreaming() override;
+    int setControl(ControlID id, int value) override;
+    int getControl(ControlID id, int& value) override;
+    int setFormat(const VideoFormat& format) override;
+    int getFormat(VideoFormat& format) override;
+    Source<Image<unsigned short>>* getDCSSource(size_t index) override;
+    Source<Image<unsigned short>>* getGrayscaleSource() override;
+    Source<float>* getTemperatureSource() override;
+
+    AcquisitionMode mode() const { return mode_; }
+    size_t dcsCount() const { return dcsCount_; }
+
+protected:
+    KOVASourceBase(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
+                   unsigned char shift);
+
+    // The stage whose output is slot i after preprocessing.
+    virtual Source<Image<unsigned short>>* slotOutput(size_t i) = 0;
+    virtual unsigned long frameWaitMs() const = 0;
+    // The acquisition mode the driver is told for `mode`.
+    virtual AcquisitionMode driverMode(AcquisitionMode mode) const { return mode; }
+    // Chip-specific extras run before streaming starts; 0 or a negative code.
+    virtual int prepareStreaming() { return 0; }
+    // Chip-specific frame set; returns false when the common one applies.
+    virtual bool captureSpecial(bool triggerNext, int& result) {
+        (void)triggerNext;
+        (void)result;
+        return false;
+    }
+    // Chip-specific control handling; returns false when not handled.
+    virtual bool setSpecialControl(ControlID id, int value, int& result) {
+        (void)id;
+        (void)value;
+        (void)result;
+        return false;
+    }
+
+    int publishTemperature();
+    // Fetches one driver frame into a new image and publishes it on slot i.
+    int captureSlot(size_t i, bool trigger);
+
+    std::unique_ptr<TempSensorIF> tempSensor_;
+    TemperatureSource temperatureSource_;
+    std::unique_ptr<VideoDeviceIF> device_;
+    Shift<unsigned short> shift_[kSlots];
+    AcquisitionMode mode_ = AcquisitionMode::DIST_AMP;
+    Source<Image<unsigned short>> raw_[kSlots];
+    VideoFormat format_;
+    size_t dcsCount_ = 4;
+};
+
+class KOVA310Source : public KOVASourceBase {
+public:
+    KOVA310Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
+                  unsigned char shift);
+    ~KOVA310Source() override;
+
+    // The three-exposure frame set of DIST_AMP_HDR.
+    int captureHDRFrames(bool triggerNext);
+
+    uint32_t hdrTime(size_t i) const { return hdrTimes_[i]; }
+
+protected:
+    Source<Image<unsigned short>>* slotOutput(size_t i) override { return &split_[i]; }
+    unsigned long frameWaitMs() const override { return 200; }
+    AcquisitionMode driverMode(AcquisitionMode mode) const override;
+    int prepareStreaming() override;
+    bool captureSpecial(bool triggerNext, int& result) override;
+    bool setSpecialControl(ControlID id, int value, int& result) override;
+
+private:
+    SplitStack split_[kSlots];
+    uint32_t hdrTimes_[3] = {0, 0, 0};
+};
+
+class KOVA320Source : public KOVASourceBase {
+public:
+    KOVA320Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
+                  unsigned char shift);
+    ~KOVA320Source() override;
+
+protected:
+    Source<Image<unsigned short>>* slotOutput(size_t i) override { return &shift_[i]; }
+    unsigned long frameWaitMs() const override { return 1000; }
+};

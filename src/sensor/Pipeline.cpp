@@ -1,0 +1,176 @@
+#include "sensor/Pipeline.h"
+
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "framework/platform/logging.h"
+
+namespace {
+
+constexpr int kENOMEM = -12;
+constexpr int kEIO = -5;
+
+// The streaming thread must never die by an exception: turn one into an error
+// code that ends the stream like any other capture failure.
+template <typename F>
+int guarded(const char* what, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        KOVA_LOGE("Out of memory in %s", what);
+        return kENOMEM;
+    } catch (const std::exception& e) {
+        KOVA_LOGE("Unexpected error in %s: %s", what, e.what());
+        return kEIO;
+    } catch (...) {
+        KOVA_LOGE("Unexpected error in %s", what);
+        return kEIO;
+    }
+}
+
+}  // namespace
+
+Pipeline::~Pipeline() { stopStream(true); }
+
+int Pipeline::startStream(unsigned long count) {
+    if (streaming_.load()) return -16;
+    // A thread that ended by itself (after an error or a bounded stream) is
+    // still joinable; starting over it would end the process.
+    if (thread_.joinable()) thread_.join();
+    streaming_.store(true);
+    try {
+        thread_ = std::thread([this, count] { streamingThread_cb(count); });
+    } catch (const std::system_error& e) {
+        streaming_.store(false);
+        KOVA_LOGE("Failed to start streaming thread: %s", e.what());
+        return -11;
+    }
+    return 0;
+}
+
+int Pipeline::stopStream(bool clearFlag) {
+    if (streaming_.load()) {
+        if (clearFlag) streaming_.store(false);
+        if (!thread_.joinable()) {
+            KOVA_LOGE("Streaming thread not joinable while streaming was active");
+            return -11;
+        }
+    } else if (!thread_.joinable()) {
+        return 0;
+    }
+    thread_.join();
+    return 0;
+}
+
+int Pipeline::singleCapture() {
+    int r = startStream(1);
+    if (r != 0) {
+        KOVA_LOGE("Failed to start stream for single frame capture: %d", r);
+        return -11;
+    }
+    r = stopStream(false);
+    if (r != 0) {
+        KOVA_LOGE("Failed to stop stream after single frame capture: %d", r);
+        return -11;
+    }
+    return 0;
+}
+
+KOVASensorPipeline::~KOVASensorPipeline() { stopStream(true); }
+
+int KOVASensorPipeline::setFormat(const VideoFormat& format) { return source_ ? source_->setFormat(format) : -22; }
+
+int KOVASensorPipeline::getFormat(VideoFormat& format) { return source_ ? source_->getFormat(format) : -22; }
+
+void KOVASensorPipeline::streamingThread_cb(unsigned long count) {
+    if (!source_) {
+        streaming_.store(false);
+        return;
+    }
+    KOVASensorSourceIF& source = *source_;
+    int r = guarded("setupStreaming", [&] { return source.setupStreaming(); });
+    if (r < 0) {
+        KOVA_LOGE("Error setting up streaming: %d", -r);
+        streaming_.store(false);
+        return;
+    }
+    r = guarded("fetchNext", [&] { return source.fetchNext(); });
+    if (r < 0) {
+        KOVA_LOGE("Error fetching next frame: %d", -r);
+        // The driver stream is already on; leave it off so the next start can
+        // queue its buffers again.
+        const int s = guarded("stopStreaming", [&] { return source.stopStreaming(); });
+        if (s < 0) KOVA_LOGE("Error stopping streaming: %d", -s);
+        streaming_.store(false);
+        return;
+    }
+    unsigned long n = 0;
+    bool failed = false;
+    do {
+        const bool triggerNext = count == 0 || n != count - 1;
+        ++n;
+        r = guarded("captureNext", [&] { return source.captureNext(triggerNext); });
+        if (r < 0) {
+            failed = true;
+            break;
+        }
+    } while (streaming_.load() && (count == 0 || n < count));
+
+    if (failed) KOVA_LOGE("Error capturing frame: %d", -r);
+    // A stop was requested: collect the set the last capture already triggered.
+    if (!streaming_.load()) guarded("captureNext", [&] { return source.captureNext(false); });
+    r = guarded("stopStreaming", [&] { return source.stopStreaming(); });
+    if (r < 0) KOVA_LOGE("Error stopping streaming: %d", -r);
+    streaming_.store(false);
+}
+
+DCS4Pipeline::DCS4Pipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
+    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DCS4));
+    for (size_t i = 0; i < 4; ++i) dcs_[i] = source.getDCSSource(i);
+}
+
+DCS4Pipeline::~DCS4Pipeline() { stopStream(true); }
+
+int DCS4Pipeline::setControl(ControlID id, int value) {
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DCS4)) return -1;
+    return source_->setControl(id, value);
+}
+
+int DCS4Pipeline::getControl(ControlID id, int& value) { return source_->getControl(id, value); }
+
+GrayscalePipeline::GrayscalePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
+    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE));
+    output_ = source.getGrayscaleSource();
+}
+
+GrayscalePipeline::~GrayscalePipeline() { stopStream(true); }
+
+int GrayscalePipeline::setControl(ControlID id, int value) {
+    switch (id) {
+        case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
+            dsnuEnabled_ = value != 0;
+            return 0;
+        case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
+            prnuEnabled_ = value != 0;
+            return 0;
+        case ControlID::ACQUISITION_MODE:
+            if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return -22;
+            return source_->setControl(id, value);
+        default:
+            return source_->setControl(id, value);
+    }
+}
+
+int GrayscalePipeline::getControl(ControlID id, int& value) {
+    switch (id) {
+        case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
+            value = dsnuEnabled_ ? 1 : 0;
+            return 0;
+        case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
+            value = prnuEnabled_ ? 1 : 0;
+            return 0;
+        default:
+            return source_->getControl(id, value);
+    }
+}

@@ -1,0 +1,94 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+#include "framework/Image.h"
+#include "framework/Stage.h"
+#include "kova/Types.h"
+#include "sensor/KOVASensorSourceIF.h"
+
+using kova::AcquisitionMode;
+using kova::ControlID;
+using kova::VideoFormat;
+
+// One acquisition mode's wiring from the sensor source to the outputs the
+// application sinks connect to. Owns the streaming thread.
+class Pipeline {
+public:
+    Pipeline() = default;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    // Joins the thread. Derived pipelines stop in their own destructor too,
+    // because the thread runs through their members.
+    virtual ~Pipeline();
+
+    virtual int setControl(ControlID id, int value) = 0;
+    virtual int getControl(ControlID id, int& value) = 0;
+    virtual int setFormat(const VideoFormat& format) = 0;
+    virtual int getFormat(VideoFormat& format) = 0;
+    virtual void streamingThread_cb(unsigned long count) = 0;
+
+    // count frame sets, 0 for an unlimited stream; -16 when already streaming.
+    int startStream(unsigned long count);
+    // clearFlag false waits for a bounded stream to end by itself.
+    int stopStream(bool clearFlag);
+    // Runs exactly one frame set and waits for it.
+    int singleCapture();
+
+    bool isStreaming() const { return streaming_.load(); }
+
+protected:
+    std::atomic<bool> streaming_{false};
+    std::thread thread_;
+};
+
+// The streaming loop on top of a sensor source (not owned).
+class KOVASensorPipeline : public Pipeline {
+public:
+    explicit KOVASensorPipeline(KOVASensorSourceIF* source) : source_(source) {}
+    ~KOVASensorPipeline() override;
+
+    int setFormat(const VideoFormat& format) override;
+    int getFormat(VideoFormat& format) override;
+    void streamingThread_cb(unsigned long count) override;
+
+protected:
+    KOVASensorSourceIF* source_;
+};
+
+// Raw DCS images only.
+class DCS4Pipeline : public KOVASensorPipeline {
+public:
+    explicit DCS4Pipeline(KOVASensorSourceIF& source);
+    ~DCS4Pipeline() override;
+
+    int setControl(ControlID id, int value) override;
+    int getControl(ControlID id, int& value) override;
+
+    // Null when the source could not provide it.
+    Source<Image<unsigned short>>* getDCSOutput(size_t index) const { return index < 4 ? dcs_[index] : nullptr; }
+
+private:
+    Source<Image<unsigned short>>* dcs_[4] = {};
+};
+
+// One grayscale image per frame. The dark-signal and photo-response switches are
+// kept here; their correction stages plug in behind the source.
+class GrayscalePipeline : public KOVASensorPipeline {
+public:
+    explicit GrayscalePipeline(KOVASensorSourceIF& source);
+    ~GrayscalePipeline() override;
+
+    int setControl(ControlID id, int value) override;
+    int getControl(ControlID id, int& value) override;
+
+    Source<Image<unsigned short>>* getOutput() const { return output_; }
+    bool dsnuEnabled() const { return dsnuEnabled_; }
+    bool prnuEnabled() const { return prnuEnabled_; }
+
+private:
+    Source<Image<unsigned short>>* output_ = nullptr;
+    bool dsnuEnabled_ = true;
+    bool prnuEnabled_ = true;
+};

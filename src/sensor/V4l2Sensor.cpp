@@ -1,0 +1,398 @@
+#include "sensor/V4l2Sensor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "framework/platform/logging.h"
+#include "framework/platform/system.h"
+
+using kova::AcquisitionMode;
+
+namespace {
+
+struct ControlEntry {
+    ControlID id;
+    uint32_t v4l2Id;
+};
+
+// Every control the driver knows; anything else is not a device control.
+constexpr ControlEntry kControls[] = {
+    {ControlID::GAIN, 0x00980913u},
+    {ControlID::ACQUISITION_MODE, 0x00981902u},
+    {ControlID::MODULATION_FREQUENCY_HZ, 0x00981903u},
+    {kova::SHUTTER_TRIGGER, 0x00981901u},
+    {ControlID::EXPOSURE_US, 0x00980911u},
+    {ControlID::HDR_INTEGRATION_TIME1_US, 0x00981905u},
+    {ControlID::HDR_INTEGRATION_TIME2_US, 0x00981906u},
+    {ControlID::HDR_INTEGRATION_TIME3_US, 0x00981907u},
+    {ControlID::LED_DELAY_STEP, 0x00981909u},
+};
+
+struct AcquisitionEntry {
+    uint8_t mode;
+    int32_t driverType;
+};
+
+// In ascending mode order: reading back takes the first match, so driver type 0
+// reads as DIST_AMP, never as DCS4.
+constexpr AcquisitionEntry kAcquisitionTypes[] = {
+    {static_cast<uint8_t>(AcquisitionMode::DIST_AMP), 0},
+    {static_cast<uint8_t>(AcquisitionMode::GRAYSCALE), 1},
+    {static_cast<uint8_t>(AcquisitionMode::DIST_AMP_HDR), 2},
+    {static_cast<uint8_t>(AcquisitionMode::DCS4), 0},
+};
+
+const ControlEntry* findControl(ControlID id) {
+    for (const auto& c : kControls) {
+        if (c.id == id) return &c;
+    }
+    return nullptr;
+}
+
+const AcquisitionEntry* findMode(uint8_t mode) {
+    for (const auto& a : kAcquisitionTypes) {
+        if (a.mode == mode) return &a;
+    }
+    return nullptr;
+}
+
+const tpx::platform::DeviceIO& io() { return tpx::platform::deviceIO(); }
+
+int xioctl(int fd, unsigned long request, void* arg) { return io().ioctl(fd, request, arg); }
+
+constexpr int kEBUSY = -16;
+constexpr int kETIMEDOUT = -110;
+constexpr int kEALREADY = -114;
+constexpr int kEINVAL = -22;
+constexpr int kEIO = -5;
+
+}  // namespace
+
+std::unique_ptr<VideoDeviceIF> V4l2Sensor::acquire(std::string videoPath, std::string subdevPath,
+                                                   unsigned long bufferCount) {
+    auto device = std::make_unique<V4l2Sensor>(std::move(videoPath), std::move(subdevPath));
+    if (device->open() != 0) {
+        KOVA_LOGE("Failed to open sensor device: %s", strerror(errno));
+        return nullptr;
+    }
+    if (device->initialize(bufferCount) != 0) {
+        KOVA_LOGE("Failed to initialize sensor device: %s", strerror(errno));
+        return nullptr;
+    }
+    return device;
+}
+
+V4l2Sensor::V4l2Sensor(std::string videoPath, std::string subdevPath)
+    : videoPath_(std::move(videoPath)), subdevPath_(std::move(subdevPath)) {}
+
+V4l2Sensor::~V4l2Sensor() { close(); }
+
+int V4l2Sensor::open() {
+    videoFd_ = io().open(videoPath_.c_str(), O_RDWR);
+    if (videoFd_ >= 0) subdevFd_ = io().open(subdevPath_.c_str(), O_RDWR);
+    if (videoFd_ < 0 || subdevFd_ < 0) {
+        const int err = errno;
+        // Do not keep half a device: release the node that did open.
+        if (videoFd_ >= 0) io().close(videoFd_);
+        if (subdevFd_ >= 0) io().close(subdevFd_);
+        videoFd_ = -1;
+        subdevFd_ = -1;
+        KOVA_LOGE("Failed to open video device or subdevice");
+        errno = err;
+        return -1;
+    }
+    open_ = true;
+    return 0;
+}
+
+int V4l2Sensor::close() {
+    if (!open_) return kEALREADY;
+    cleanupBuffers();
+    if (videoFd_ >= 0) io().close(videoFd_);
+    if (subdevFd_ >= 0) io().close(subdevFd_);
+    videoFd_ = -1;
+    subdevFd_ = -1;
+    open_ = false;
+    return 0;
+}
+
+int V4l2Sensor::initialize(unsigned long bufferCount) {
+    if (!open_ && open() != 0) {
+        KOVA_LOGE("Failed to open devices during initialization");
+        return -1;
+    }
+    int r = setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP));
+    if (r != 0) {
+        KOVA_LOGE("Failed to set acquisition mode: %s", strerror(errno));
+        return r;
+    }
+    VideoFormat format;
+    r = getFormat(format);
+    if (r != 0) {
+        KOVA_LOGE("Failed to get format: %s", strerror(errno));
+        return r;
+    }
+    KOVA_LOGI("Current format: width=%u, height=%u, pitch=%u", format.width, format.height, format.pitch);
+    r = setFormat(format);
+    if (r != 0) {
+        KOVA_LOGE("Failed to set format: %s", strerror(errno));
+        return r;
+    }
+    r = prepareBuffers(bufferCount);
+    if (r != 0) {
+        KOVA_LOGE("Failed to prepare buffers: %s", strerror(errno));
+        return r;
+    }
+    return 0;
+}
+
+int V4l2Sensor::setFormat(const VideoFormat& format) {
+    v4l2_format fmt;
+    std::memset(&fmt, 0, sizeof fmt);
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int r = xioctl(videoFd_, VIDIOC_G_FMT, &fmt);
+    if (r != 0) {
+        KOVA_LOGE("Failed to get format: %s", strerror(errno));
+        return r;
+    }
+    fmt.fmt.pix.width = format.width;
+    fmt.fmt.pix.height = format.height;
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_Y16;
+    r = xioctl(videoFd_, VIDIOC_S_FMT, &fmt);
+    if (r != 0) {
+        KOVA_LOGE("Failed to set format: %s", strerror(errno));
+        return r;
+    }
+    return 0;
+}
+
+int V4l2Sensor::getFormat(VideoFormat& format) {
+    v4l2_format fmt;
+    std::memset(&fmt, 0, sizeof fmt);
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    const int r = xioctl(videoFd_, VIDIOC_G_FMT, &fmt);
+    if (r != 0) {
+        KOVA_LOGE("Failed to get format: %s", strerror(errno));
+        return r;
+    }
+    format.width = fmt.fmt.pix.width;
+    format.height = fmt.fmt.pix.height;
+    format.pitch = fmt.fmt.pix.bytesperline;
+    format.imageSize = fmt.fmt.pix.sizeimage;
+    return 0;
+}
+
+int V4l2Sensor::setControl(ControlID id, int value) {
+    const ControlEntry* entry = findControl(id);
+    if (!entry) return kEINVAL;
+    int driverValue = value;
+    if (id == ControlID::ACQUISITION_MODE) {
+        const AcquisitionEntry* mode = findMode(static_cast<uint8_t>(value));
+        if (!mode) {
+            // Mode 3 and unknown values have no driver acquisition type.
+            KOVA_LOGE("No driver acquisition type for mode %d", value & 0xFF);
+            return kEINVAL;
+        }
+        driverValue = mode->driverType;
+    }
+    v4l2_control ctrl;
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ctrl.id = entry->v4l2Id;
+    ctrl.value = driverValue;
+    const int r = xioctl(subdevFd_, VIDIOC_S_CTRL, &ctrl);
+    if (r != 0) {
+        const int err = errno;
+        KOVA_LOGE("Failed to set control %d: %s", static_cast<int>(id), strerror(err));
+        errno = err;
+        return r;
+    }
+    return 0;
+}
+
+int V4l2Sensor::getControl(ControlID id, int& value) {
+    const ControlEntry* entry = findControl(id);
+    if (!entry) {
+        KOVA_LOGE("Invalid control ID: %d", static_cast<int>(id));
+        return kEINVAL;
+    }
+    v4l2_control ctrl;
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ctrl.id = entry->v4l2Id;
+    const int r = xioctl(subdevFd_, VIDIOC_G_CTRL, &ctrl);
+    if (r != 0) {
+        const int err = errno;
+        KOVA_LOGE("Failed to get control %d: %s", static_cast<int>(id), strerror(err));
+        errno = err;
+        return r;
+    }
+    if (id == ControlID::ACQUISITION_MODE) {
+        for (const auto& a : kAcquisitionTypes) {
+            if (a.driverType == ctrl.value) {
+                value = a.mode;
+                break;
+            }
+        }
+        return 0;
+    }
+    value = ctrl.value;
+    return 0;
+}
+
+int V4l2Sensor::prepareBuffers(unsigned long count) {
+    cleanupBuffers();
+    buffers_.resize(count);
+    v4l2_requestbuffers req;
+    std::memset(&req, 0, sizeof req);
+    req.count = static_cast<uint32_t>(count);
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(videoFd_, VIDIOC_REQBUFS, &req) != 0) {
+        KOVA_LOGE("Failed to request buffers: %s", strerror(errno));
+        return -1;
+    }
+    for (unsigned long i = 0; i < count; ++i) {
+        v4l2_buffer buf;
+        std::memset(&buf, 0, sizeof buf);
+        buf.index = static_cast<uint32_t>(i);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(videoFd_, VIDIOC_QUERYBUF, &buf) != 0) {
+            KOVA_LOGE("Failed to query buffer %d: %s", static_cast<int>(i), strerror(errno));
+            return -1;
+        }
+        void* start = io().mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, videoFd_, buf.m.offset);
+        if (start == MAP_FAILED) {
+            KOVA_LOGE("Failed to mmap buffer %d: %s", static_cast<int>(i), strerror(errno));
+            return -1;
+        }
+        buffers_[i].start = start;
+        buffers_[i].length = buf.length;
+    }
+    return 0;
+}
+
+void V4l2Sensor::cleanupBuffers() {
+    if (buffers_.empty()) return;
+    for (auto& b : buffers_) {
+        if (b.start && b.start != MAP_FAILED) io().munmap(b.start, b.length);
+        b.start = nullptr;
+        b.length = 0;
+    }
+    buffers_.clear();
+    if (videoFd_ >= 0) {
+        v4l2_requestbuffers req;
+        std::memset(&req, 0, sizeof req);
+        req.count = 0;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        xioctl(videoFd_, VIDIOC_REQBUFS, &req);
+    }
+}
+
+int V4l2Sensor::queueAllBuffers() {
+    for (size_t i = 0; i < buffers_.size(); ++i) {
+        v4l2_buffer buf;
+        std::memset(&buf, 0, sizeof buf);
+        buf.index = static_cast<uint32_t>(i);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        const int r = xioctl(videoFd_, VIDIOC_QBUF, &buf);
+        if (r != 0) {
+            KOVA_LOGE("Failed to queue buffer %d: %s", static_cast<int>(i), strerror(errno));
+            return r;
+        }
+    }
+    return 0;
+}
+
+int V4l2Sensor::setStreaming(bool on) {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (on) {
+        int r = queueAllBuffers();
+        if (r != 0) {
+            KOVA_LOGE("Failed to queue buffers before starting stream: %s", strerror(errno));
+            return r;
+        }
+        r = xioctl(videoFd_, VIDIOC_STREAMON, &type);
+        if (r != 0) {
+            KOVA_LOGE("Failed to start streaming: %s", strerror(errno));
+            return r;
+        }
+        return 0;
+    }
+    const int r = xioctl(videoFd_, VIDIOC_STREAMOFF, &type);
+    if (r != 0) {
+        KOVA_LOGE("Failed to stop streaming: %s", strerror(errno));
+        return r;
+    }
+    return 0;
+}
+
+int V4l2Sensor::dequeueBuffer(v4l2_buffer& buffer, unsigned timeoutMs) {
+    pollfd pfd;
+    pfd.fd = videoFd_;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    const int timeout = timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+    const int n = io().poll(&pfd, 1, timeout);
+    if (n <= 0) return kETIMEDOUT;
+    if (!(pfd.revents & POLLIN)) return kEBUSY;
+    std::memset(&buffer, 0, sizeof buffer);
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    const int r = xioctl(videoFd_, VIDIOC_DQBUF, &buffer);
+    if (r != 0) {
+        if (errno == EAGAIN) {
+            KOVA_LOGE("No buffer available to dequeue (EAGAIN)");
+        } else {
+            KOVA_LOGE("Failed to dequeue buffer: %d", errno);
+        }
+        return r;
+    }
+    return 0;
+}
+
+int V4l2Sensor::enqueueBuffer(v4l2_buffer& buffer) {
+    const int r = xioctl(videoFd_, VIDIOC_QBUF, &buffer);
+    if (r != 0) KOVA_LOGE("Failed to enqueue buffer: %s", strerror(errno));
+    return r;
+}
+
+int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) {
+    if (!image) return kEINVAL;
+    v4l2_buffer buf;
+    const unsigned timeout = timeoutMs > UINT_MAX ? UINT_MAX : static_cast<unsigned>(timeoutMs);
+    int r = dequeueBuffer(buf, timeout);
+    if (r != 0) {
+        KOVA_LOGE("Failed to dequeue buffer: %d", r);
+        return r;
+    }
+    if (buf.index >= buffers_.size() || !buffers_[buf.index].start) {
+        KOVA_LOGE("Driver returned unknown buffer index %u", buf.index);
+        return kEIO;
+    }
+    // Never read past the mapping nor write past the image.
+    const Buffers& mapped = buffers_[buf.index];
+    const size_t imageBytes = image->byteSize();
+    const size_t available = std::min<size_t>(buf.bytesused, mapped.length);
+    const size_t bytes = std::min(available, imageBytes);
+    std::memcpy(image->data, mapped.start, bytes);
+    r = enqueueBuffer(buf);
+    if (r != 0) {
+        KOVA_LOGE("Failed to enqueue buffer: %d", r);
+        return r;
+    }
+    if (bytes < imageBytes) {
+        // The rest of the image would be uninitialised memory: reject the frame.
+        KOVA_LOGE("Short frame: %zu of %zu bytes", available, imageBytes);
+        return kEIO;
+    }
+    return 0;
+}
