@@ -1,0 +1,136 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kova/Types.h"
+
+// A user-space stand-in for the kova310/kova320 kernel driver, its sysfs version
+// file and its hwmon temperature sensor. While a VirtualCamera lives, the library's
+// system root points at a private directory tree and its device calls reach the
+// emulated driver, so the whole library runs without the hardware.
+//
+// Driver controls (sub-device, VIDIOC_S_CTRL / VIDIOC_G_CTRL). Integer controls
+// clamp out-of-range values like the kernel control core; the acquisition type is
+// a menu and rejects an unsupported item with EINVAL.
+//
+//   V4L2 id      meaning                       min        max          default
+//   0x00980913   gain factor                   1          8            1
+//   0x00981902   acquisition type (menu)       0          1 (kova310)  0
+//                                                         2 (kova320)
+//   0x00981903   modulation frequency, Hz      5000000    100000000    10000000
+//   0x00981901   shutter trigger               0          1            0
+//   0x00980911   integration time, us          1          4000         500
+//   0x00981905   HDR integration time 1, us    1          4000         125
+//   0x00981906   HDR integration time 2, us    1          4000         500
+//   0x00981907   HDR integration time 3, us    1          4000         2000
+//   0x00981909   LED delay step                0          255          0
+//
+// Writing 1 to the trigger (every write, even a repeated one) starts one exposure.
+// The LED delay step is stored and read back but does not move the image.
+namespace kova {
+
+struct VirtualCameraOptions {
+    TOFSensor model = TOFSensor::kova320;
+    uint32_t width = 320, height = 240;  // application image size (height even on the kova310)
+    uint64_t seed = 0;
+    bool noise = true;
+    bool systematicErrors = true;
+    bool writeCalibration = true;
+    int frameTimeMs = -1;  // per frame exposure+readout; -1 realistic (8 ms), 0 deliver at once
+    bool brokenCalibration = false;  // write an unparsable "calibration_info.json"
+    // Modulation frequencies of the written calibration set, Hz.
+    std::vector<uint32_t> calibrationFrequencies = {10000000, 20000000};
+};
+
+class VirtualCamera {
+public:
+    // Physical constants of the model (see setScene).
+    static constexpr float kReferenceTemperature = 35.0f;  // calibration temperature, deg C
+    static constexpr float kDriftMmPerDegree = 22.0f;
+    static constexpr uint32_t kLutSize = 256;
+    static constexpr int kRealisticFrameTimeMs = 8;
+
+    explicit VirtualCamera(const VirtualCameraOptions& options = {});
+    ~VirtualCamera();
+    VirtualCamera(const VirtualCamera&) = delete;
+    VirtualCamera& operator=(const VirtualCamera&) = delete;
+
+    // False when the options were rejected (logged) or the same model is already
+    // installed; nothing is installed then.
+    bool installed() const;
+    const VirtualCameraOptions& options() const;
+
+    // --- scene -------------------------------------------------------------------
+    // width*height values each, application orientation, row-major. Distance in mm
+    // (<= 0 or not finite: no return), reflectivity 0..1 (1 = white), ambient in
+    // counts collected over the default integration time (nullable = dark).
+    // Default scene: a wall at 1000 mm with reflectivity 0.5, dark.
+    void setScene(const float* distanceMm, const float* reflectivity, const float* ambient);
+    // A flat wall, for convenience.
+    void setUniformScene(float distanceMm, float reflectivity, float ambient = 0.0f);
+    // Chip temperature in deg C; written to the hwmon input as millidegrees. Default
+    // kReferenceTemperature, where the temperature drift is zero.
+    void setTemperature(float celsius);
+    float temperature() const;
+
+    // --- ground truth (application orientation) --------------------------------------
+    // Distance the camera should report: the scene distance folded into the
+    // unambiguous range c/(2f) of the current modulation frequency (0 for no return).
+    std::vector<float> groundTruthDistance() const;
+    // Amplitude in DCS counts at the current integration time and gain, before clipping.
+    std::vector<float> groundTruthAmplitude() const;
+    std::vector<float> groundTruthAmplitude(uint32_t integrationTimeUs) const;
+    // Scene brightness s of the grayscale model gray = O + r*s.
+    std::vector<float> groundTruthGrayscale() const;
+
+    // --- injected systematic errors, exactly as written to the calibration set -------
+    std::vector<uint16_t> phaseOffset(uint32_t frequencyHz) const;  // 2pi/65535 per count
+    std::vector<uint16_t> phaseErrorTable() const;                  // kLutSize entries
+    std::vector<uint16_t> darkOffset() const;                       // DSNU, counts
+    std::vector<uint16_t> photoResponse() const;                    // PRNU, 1000 = unity
+
+    // --- files --------------------------------------------------------------------
+    std::string systemRoot() const;
+    std::string calibrationDir() const;
+    void setDriverVersion(const std::string& text);  // written as given ("1.0.0\n" default)
+    void removeVersionFile();
+    void removeHwmon();
+    void setHwmonRaw(const std::string& text);  // raw text of temp1_input
+    void removeDeviceNodes();
+    void rewriteCalibration();  // after a test has damaged the files
+
+    // --- interference --------------------------------------------------------------
+    // A second emitter adding b*cos(psi - k*pi/2 + k*0.9) to DCS k inside the
+    // rectangle (application orientation); amplitude 0 switches it off.
+    void setInterference(float amplitudeCounts, uint32_t x = 0, uint32_t y = 0, uint32_t w = UINT32_MAX,
+                         uint32_t h = UINT32_MAX);
+
+    // --- fault injection ------------------------------------------------------------
+    // The next `count` ioctl calls with `request` (either node) fail with errno `err`.
+    void failNextIoctl(unsigned long request, int count, int err);
+    // The next `count` opens of either device node fail with errno `err`.
+    void failNextOpen(int count, int err);
+    // Late frames are held back (a waiting poll times out) until switched off again.
+    void setLateFrames(bool late);
+    // Short frames report bytesused of half the image size.
+    void setShortFrames(bool shortFrames);
+    // The device goes away: every later call ENODEV, poll POLLERR|POLLHUP.
+    void unplug();
+
+    // --- counters -----------------------------------------------------------------
+    uint64_t triggerCount() const;
+    uint64_t droppedFrames() const;
+    uint64_t deliveredFrames() const;
+    uint32_t lastExposureUs() const;                 // integration time of the last exposure
+    std::vector<uint32_t> exposureHistory() const;  // of the last 64 exposures, oldest first
+    int driverControl(uint32_t v4l2Id) const;       // current value, as G_CTRL would report
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kova

@@ -1,0 +1,406 @@
+#include "kova/VirtualCamera.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "framework/platform/logging.h"
+#include "framework/platform/system.h"
+#include "virtual/SensorModel.h"
+#include "virtual/VirtualDevice.h"
+
+namespace fs = std::filesystem;
+
+namespace kova {
+namespace {
+
+const char* modelName(TOFSensor m) { return m == TOFSensor::kova310 ? "kova310" : "kova320"; }
+const char* modelLabel(TOFSensor m) {
+    return m == TOFSensor::kova310 ? "kova310_temp_sensor_tl" : "kova320_temp_sensor_1";
+}
+int hwmonIndex(TOFSensor m) { return m == TOFSensor::kova310 ? 2 : 1; }
+
+constexpr const char* kCalibrationSubdir = "/usr/local/share/divavededi/calibration";
+
+// One system root per process: the calibration providers remember the directory they
+// found first, so later cameras must write into the same place.
+struct RootState {
+    std::mutex mutex;
+    std::string root;
+    std::set<TOFSensor> installed;
+    ~RootState() {
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+};
+
+RootState& rootState() {
+    static RootState state;
+    return state;
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+// Replaces a file as a whole, so a concurrent reader sees the old or the new content.
+bool writeAtomically(const std::string& path, const void* data, size_t size) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!out) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    return !ec;
+}
+
+// Rewrites a sysfs-like attribute in place: the reader keeps its descriptor open and
+// re-reads from offset 0, so the inode must stay and the file never be empty.
+bool writeInPlace(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void removePath(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+struct VirtualCamera::Impl {
+    VirtualCameraOptions opt;
+    bool installed = false;
+    std::string root;
+    std::shared_ptr<vcam::SensorModel> sensor;
+    std::shared_ptr<vcam::Device> device;
+    float temperature = kReferenceTemperature;
+
+    std::string name() const { return modelName(opt.model); }
+    std::string nodeDir() const { return root + "/run/" + name(); }
+    std::string videoPath() const { return nodeDir() + "/video"; }
+    std::string subdevPath() const { return nodeDir() + "/subdev"; }
+    std::string versionPath() const { return root + "/sys/module/cam_" + name() + "/version"; }
+    std::string hwmonName() const { return "hwmon" + std::to_string(hwmonIndex(opt.model)); }
+    std::string hwmonDevice() const { return root + "/sys/devices/platform/" + name() + "/hwmon/" + hwmonName(); }
+    std::string hwmonLink() const { return root + "/sys/class/hwmon/" + hwmonName(); }
+    std::string hwmonInput() const { return hwmonDevice() + "/temp1_input"; }
+    std::string calibrationDir() const { return root + kCalibrationSubdir; }
+
+    static std::string milli(float celsius) { return std::to_string(std::lround(celsius * 1000.0f)) + "\n"; }
+
+    bool validate() const {
+        if (opt.model != TOFSensor::kova310 && opt.model != TOFSensor::kova320) {
+            KOVA_LOGE("VirtualCamera: model must be kova310 or kova320");
+            return false;
+        }
+        if (opt.width == 0 || opt.height == 0 || opt.width > 4096 || opt.height > 4096) {
+            KOVA_LOGE("VirtualCamera: image size %ux%u out of range 1..4096", opt.width, opt.height);
+            return false;
+        }
+        if (opt.model == TOFSensor::kova310 && opt.height % 2 != 0) {
+            KOVA_LOGE("VirtualCamera: kova310 image height %u must be even", opt.height);
+            return false;
+        }
+        if (opt.frameTimeMs < -1) {
+            KOVA_LOGE("VirtualCamera: frame time %d ms is invalid", opt.frameTimeMs);
+            return false;
+        }
+        return true;
+    }
+
+    // Leaves only installed models' nodes, modules and sensors in the tree.
+    static void removeModelFiles(const std::string& root, TOFSensor m) {
+        const std::string n = modelName(m);
+        removePath(root + "/run/" + n);
+        removePath(root + "/sys/module/cam_" + n);
+        removePath(root + "/sys/class/hwmon/hwmon" + std::to_string(hwmonIndex(m)));
+        removePath(root + "/sys/devices/platform/" + n);
+    }
+
+    void writeHwmon() {
+        const std::string dev = hwmonDevice();
+        writeFile(dev + "/name", name() + "\n");
+        writeFile(dev + "/temp1_label", std::string(modelLabel(opt.model)) + "\n");
+        writeFile(dev + "/temp1_input", milli(temperature));
+        std::error_code ec;
+        fs::create_directories(root + "/sys/class/hwmon", ec);
+        fs::remove(hwmonLink(), ec);
+        fs::create_directory_symlink("../../devices/platform/" + name() + "/hwmon/" + hwmonName(), hwmonLink(), ec);
+    }
+
+    static void writeDecoyHwmon(const std::string& root) {
+        // Another chip's sensor, without a label, so a search has something to skip.
+        const std::string dev = root + "/sys/devices/virtual/thermal/thermal_zone0/hwmon0";
+        writeFile(dev + "/name", "cpu_thermal\n");
+        writeFile(dev + "/temp1_input", "42000\n");
+        std::error_code ec;
+        fs::create_directories(root + "/sys/class/hwmon", ec);
+        if (!fs::is_symlink(root + "/sys/class/hwmon/hwmon0", ec)) {
+            fs::create_directory_symlink("../../devices/virtual/thermal/thermal_zone0/hwmon0",
+                                         root + "/sys/class/hwmon/hwmon0", ec);
+        }
+    }
+
+    void removeCalibration() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(calibrationDir(), ec)) fs::remove(e.path(), ec);
+    }
+
+    void writeCalibration() {
+        const std::string dir = calibrationDir();
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        removeCalibration();
+        if (!opt.writeCalibration) return;
+        if (opt.brokenCalibration) {
+            writeFile(dir + "/calibration_info.json", "{\"phaseOffsetData\": [ {\"modulation_frequency_hz\": ");
+            return;
+        }
+        auto writeValues = [&](const std::string& file, const std::vector<uint16_t>& v) {
+            writeAtomically(dir + "/" + file, v.data(), v.size() * sizeof(uint16_t));
+        };
+        nlohmann::json info;
+        info["phaseOffsetData"] = nlohmann::json::array();
+        info["phaseErrorLUTData"] = nlohmann::json::array();
+        for (uint32_t f : opt.calibrationFrequencies) {
+            const std::string offsetFile = "phase_offset_" + std::to_string(f) + ".bin";
+            const std::string lutFile = "phase_error_lut_" + std::to_string(f) + ".bin";
+            writeValues(offsetFile, sensor->phaseOffset(f));
+            writeValues(lutFile, sensor->phaseErrorTable());
+            nlohmann::json offset = {{"modulation_frequency_hz", f},
+                                     {"width", opt.width},
+                                     {"height", opt.height},
+                                     {"offset_file", offsetFile}};
+            for (int s = 0; s < 4; ++s) {
+                offset["kova_temperature_sensor" + std::to_string(s) + "_c"] = kReferenceTemperature;
+            }
+            info["phaseOffsetData"].push_back(offset);
+            info["phaseErrorLUTData"].push_back(
+                {{"modulation_frequency_hz", f}, {"lut_size", kLutSize}, {"lut_file", lutFile}});
+        }
+        writeValues("dsnu.bin", sensor->darkOffset());
+        writeValues("prnu.bin", sensor->photoResponse());
+        info["grayscale"] = {{"dsnu_file", "dsnu.bin"},
+                             {"prnu_file", "prnu.bin"},
+                             {"prnu_scale_factor", vcam::SensorModel::kPrnuScale},
+                             {"width", opt.width},
+                             {"height", opt.height}};
+        const std::string text = info.dump(2) + "\n";
+        writeAtomically(dir + "/calibration_info.json", text.data(), text.size());
+    }
+
+    uint32_t control(uint32_t id) const { return static_cast<uint32_t>(device->control(id)); }
+};
+
+VirtualCamera::VirtualCamera(const VirtualCameraOptions& options) : impl_(std::make_unique<Impl>()) {
+    Impl& d = *impl_;
+    d.opt = options;
+    if (!d.validate()) return;
+
+    RootState& rs = rootState();
+    std::lock_guard<std::mutex> lock(rs.mutex);
+    if (rs.installed.count(d.opt.model)) {
+        KOVA_LOGE("VirtualCamera: a virtual %s is already installed", d.name().c_str());
+        return;
+    }
+    if (rs.root.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kova-vcam-XXXXXX";
+        if (!::mkdtemp(templ.data())) {
+            KOVA_LOGE("VirtualCamera: cannot create a system root in %s", templ.c_str());
+            return;
+        }
+        rs.root = templ;
+    }
+    d.root = rs.root;
+    for (TOFSensor m : {TOFSensor::kova310, TOFSensor::kova320}) {
+        if (m != d.opt.model && !rs.installed.count(m)) Impl::removeModelFiles(d.root, m);
+    }
+
+    vcam::SensorConfig sc;
+    sc.model = d.opt.model;
+    sc.width = d.opt.width;
+    sc.height = d.opt.height;
+    sc.seed = d.opt.seed;
+    sc.noise = d.opt.noise;
+    sc.systematicErrors = d.opt.systematicErrors;
+    sc.calibrationFrequencies = d.opt.calibrationFrequencies;
+    d.sensor = std::make_shared<vcam::SensorModel>(sc);
+    d.sensor->setTemperatureMilli(static_cast<int32_t>(std::lround(d.temperature * 1000.0f)));
+
+    writeFile(d.videoPath(), "");
+    writeFile(d.subdevPath(), "");
+    writeFile(d.versionPath(), "1.0.0\n");
+    Impl::writeDecoyHwmon(d.root);
+    d.writeHwmon();
+    d.writeCalibration();
+
+    vcam::DeviceConfig dc;
+    dc.model = d.opt.model;
+    dc.videoPath = d.videoPath();
+    dc.subdevPath = d.subdevPath();
+    dc.frameTimeMs = d.opt.frameTimeMs < 0 ? kRealisticFrameTimeMs : d.opt.frameTimeMs;
+    d.device = std::make_shared<vcam::Device>(dc, d.sensor);
+
+    tpx::platform::setSystemRoot(d.root);
+    vcam::Device::install(d.device);
+    rs.installed.insert(d.opt.model);
+    d.installed = true;
+}
+
+VirtualCamera::~VirtualCamera() {
+    Impl& d = *impl_;
+    if (!d.installed) return;
+    RootState& rs = rootState();
+    std::lock_guard<std::mutex> lock(rs.mutex);
+    vcam::Device::uninstall(d.device);
+    rs.installed.erase(d.opt.model);
+    Impl::removeModelFiles(d.root, d.opt.model);
+    if (rs.installed.empty()) tpx::platform::setSystemRoot("");
+    d.device.reset();
+}
+
+bool VirtualCamera::installed() const { return impl_->installed; }
+const VirtualCameraOptions& VirtualCamera::options() const { return impl_->opt; }
+
+void VirtualCamera::setScene(const float* distanceMm, const float* reflectivity, const float* ambient) {
+    if (!impl_->sensor) return;
+    if (!distanceMm || !reflectivity) {
+        KOVA_LOGE("VirtualCamera::setScene: distance and reflectivity are required");
+        return;
+    }
+    impl_->sensor->setScene(distanceMm, reflectivity, ambient);
+}
+
+void VirtualCamera::setUniformScene(float distanceMm, float reflectivity, float ambient) {
+    if (impl_->sensor) impl_->sensor->setUniformScene(distanceMm, reflectivity, ambient);
+}
+
+void VirtualCamera::setTemperature(float celsius) {
+    Impl& d = *impl_;
+    if (!d.sensor) return;
+    if (!std::isfinite(celsius) || std::fabs(celsius) > 1000.0f) {
+        KOVA_LOGE("VirtualCamera::setTemperature: %f is not a chip temperature", static_cast<double>(celsius));
+        return;
+    }
+    d.temperature = celsius;
+    d.sensor->setTemperatureMilli(static_cast<int32_t>(std::lround(celsius * 1000.0f)));
+    writeInPlace(d.hwmonInput(), Impl::milli(celsius));
+}
+
+float VirtualCamera::temperature() const { return impl_->temperature; }
+
+std::vector<float> VirtualCamera::groundTruthDistance() const {
+    if (!impl_->device) return {};
+    return impl_->sensor->groundTruthDistance(impl_->control(vcam::kCidModulationFrequency));
+}
+
+std::vector<float> VirtualCamera::groundTruthAmplitude() const {
+    if (!impl_->device) return {};
+    return groundTruthAmplitude(impl_->control(vcam::kCidExposure));
+}
+
+std::vector<float> VirtualCamera::groundTruthAmplitude(uint32_t integrationTimeUs) const {
+    if (!impl_->device) return {};
+    return impl_->sensor->groundTruthAmplitude(integrationTimeUs, impl_->control(vcam::kCidGain));
+}
+
+std::vector<float> VirtualCamera::groundTruthGrayscale() const {
+    if (!impl_->device) return {};
+    return impl_->sensor->groundTruthGrayscale(impl_->control(vcam::kCidExposure), impl_->control(vcam::kCidGain));
+}
+
+std::vector<uint16_t> VirtualCamera::phaseOffset(uint32_t frequencyHz) const {
+    return impl_->sensor ? impl_->sensor->phaseOffset(frequencyHz) : std::vector<uint16_t>{};
+}
+std::vector<uint16_t> VirtualCamera::phaseErrorTable() const {
+    return impl_->sensor ? impl_->sensor->phaseErrorTable() : std::vector<uint16_t>{};
+}
+std::vector<uint16_t> VirtualCamera::darkOffset() const {
+    return impl_->sensor ? impl_->sensor->darkOffset() : std::vector<uint16_t>{};
+}
+std::vector<uint16_t> VirtualCamera::photoResponse() const {
+    return impl_->sensor ? impl_->sensor->photoResponse() : std::vector<uint16_t>{};
+}
+
+std::string VirtualCamera::systemRoot() const { return impl_->root; }
+std::string VirtualCamera::calibrationDir() const { return impl_->installed ? impl_->calibrationDir() : ""; }
+
+void VirtualCamera::setDriverVersion(const std::string& text) {
+    if (impl_->installed) writeFile(impl_->versionPath(), text);
+}
+
+void VirtualCamera::removeVersionFile() {
+    if (impl_->installed) removePath(fs::path(impl_->versionPath()).parent_path().string());
+}
+
+void VirtualCamera::removeHwmon() {
+    if (!impl_->installed) return;
+    removePath(impl_->hwmonLink());
+    removePath(impl_->hwmonDevice());
+}
+
+void VirtualCamera::setHwmonRaw(const std::string& text) {
+    if (impl_->installed && !writeInPlace(impl_->hwmonInput(), text)) {
+        KOVA_LOGE("VirtualCamera::setHwmonRaw: no hwmon input to write");
+    }
+}
+
+void VirtualCamera::removeDeviceNodes() {
+    if (!impl_->installed) return;
+    removePath(impl_->videoPath());
+    removePath(impl_->subdevPath());
+}
+
+void VirtualCamera::rewriteCalibration() {
+    if (impl_->installed) impl_->writeCalibration();
+}
+
+void VirtualCamera::setInterference(float amplitudeCounts, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    if (impl_->sensor) impl_->sensor->setInterference(amplitudeCounts, x, y, w, h);
+}
+
+void VirtualCamera::failNextIoctl(unsigned long request, int count, int err) {
+    if (impl_->device) impl_->device->failNextIoctl(request, count, err);
+}
+void VirtualCamera::failNextOpen(int count, int err) {
+    if (impl_->device) impl_->device->failNextOpen(count, err);
+}
+void VirtualCamera::setLateFrames(bool late) {
+    if (impl_->device) impl_->device->setLateFrames(late);
+}
+void VirtualCamera::setShortFrames(bool shortFrames) {
+    if (impl_->device) impl_->device->setShortFrames(shortFrames);
+}
+void VirtualCamera::unplug() {
+    if (impl_->device) impl_->device->unplug();
+}
+
+uint64_t VirtualCamera::triggerCount() const { return impl_->device ? impl_->device->triggerCount() : 0; }
+uint64_t VirtualCamera::droppedFrames() const { return impl_->device ? impl_->device->droppedFrames() : 0; }
+uint64_t VirtualCamera::deliveredFrames() const { return impl_->device ? impl_->device->deliveredFrames() : 0; }
+uint32_t VirtualCamera::lastExposureUs() const { return impl_->device ? impl_->device->lastExposureUs() : 0; }
+std::vector<uint32_t> VirtualCamera::exposureHistory() const {
+    return impl_->device ? impl_->device->exposureHistory() : std::vector<uint32_t>{};
+}
+int VirtualCamera::driverControl(uint32_t v4l2Id) const { return impl_->device ? impl_->device->control(v4l2Id) : 0; }
+
+}  // namespace kova

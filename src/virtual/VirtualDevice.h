@@ -1,0 +1,137 @@
+#pragma once
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/Types.h"
+#include "virtual/SensorModel.h"
+
+namespace kova::vcam {
+
+enum class Node { Video, Subdev };
+
+struct ControlSpec {
+    uint32_t id;
+    const char* name;
+    int32_t minimum, maximum, defaultValue;
+    bool menu;
+};
+
+// Control ids of the driver.
+inline constexpr uint32_t kCidGain = 0x00980913;
+inline constexpr uint32_t kCidAcquisitionType = 0x00981902;
+inline constexpr uint32_t kCidModulationFrequency = 0x00981903;
+inline constexpr uint32_t kCidTrigger = 0x00981901;
+inline constexpr uint32_t kCidExposure = 0x00980911;
+inline constexpr uint32_t kCidHdrTime1 = 0x00981905;
+inline constexpr uint32_t kCidHdrTime2 = 0x00981906;
+inline constexpr uint32_t kCidHdrTime3 = 0x00981907;
+inline constexpr uint32_t kCidLedDelay = 0x00981909;
+
+// The control table of one chip model.
+std::vector<ControlSpec> controlSpecs(TOFSensor model);
+
+struct DeviceConfig {
+    TOFSensor model = TOFSensor::kova320;
+    std::string videoPath, subdevPath;  // absolute, under the system root
+    int frameTimeMs = 0;
+};
+
+// The emulated driver of one chip: a videobuf2-like capture queue on the video node
+// and the control handler on the sub-device. All state is guarded by the process-wide
+// registry lock; see VirtualDevice.cpp for the device-call table.
+class Device {
+public:
+    Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Makes the nodes reachable through the device-call table / takes them away.
+    static void install(const std::shared_ptr<Device>& device);
+    static void uninstall(const std::shared_ptr<Device>& device);
+
+    void failNextIoctl(unsigned long request, int count, int err);
+    void failNextOpen(int count, int err);
+    void setLateFrames(bool late);
+    void setShortFrames(bool shortFrames);
+    void unplug();
+
+    uint64_t triggerCount() const;
+    uint64_t droppedFrames() const;
+    uint64_t deliveredFrames() const;
+    uint32_t lastExposureUs() const;
+    std::vector<uint32_t> exposureHistory() const;
+    int control(uint32_t id) const;
+
+    // --- called by the device-call table with the registry lock held ---------------
+    struct Buffer;
+    using Lock = std::unique_lock<std::mutex>;
+    int open(Node node, int flags);  // -errno on failure
+    int ioctl(Node node, bool nonblocking, unsigned long request, void* arg, Lock& lock);  // -errno on failure
+    int mmapCheck(size_t length, int prot, int flags, off_t offset, int& memfd) const;     // -errno on failure
+    short pollEvents(Node node, short requested) const;
+    const DeviceConfig& config() const { return cfg_; }
+    void closeEventFds();
+
+private:
+    int videoIoctl(bool nonblocking, unsigned long request, void* arg, Lock& lock);
+    int subdevIoctl(unsigned long request, void* arg);
+    int setControl(uint32_t id, int32_t& value);
+    void trigger();
+    void pump();
+    void deliver(const FramePtr& frame);
+    int allocateBuffers(uint32_t count);
+    void freeBuffers();
+    void stopStreaming();
+    void drainEvents();
+    void workerLoop();
+    const ControlSpec* findControl(uint32_t id) const;
+
+    DeviceConfig cfg_;
+    std::shared_ptr<SensorModel> sensor_;
+    std::vector<ControlSpec> specs_;
+    std::map<uint32_t, int32_t> values_;
+
+    uint32_t frameWidth_, frameHeight_, imageSize_, bufferStride_;
+    int videoEvent_ = -1, subdevEvent_ = -1;  // every open file is a duplicate of one of these
+
+    struct BufferSlot {
+        enum State { Dequeued, Queued, Done } state = Dequeued;
+        uint32_t bytesused = 0, sequence = 0;
+        timeval timestamp{};
+    };
+    std::vector<BufferSlot> buffers_;
+    int memfd_ = -1;
+    uint8_t* memory_ = nullptr;
+    size_t memorySize_ = 0;
+    std::deque<int> queued_, done_;
+    bool streaming_ = false;
+    uint32_t sequence_ = 0;
+
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        FramePtr frame;
+    };
+    std::deque<Pending> pending_;
+    std::chrono::steady_clock::time_point busyUntil_{};
+
+    std::map<unsigned long, std::pair<int, int>> ioctlFaults_;  // request -> (count, errno)
+    int openFaultCount_ = 0, openFaultErr_ = 0;
+    bool late_ = false, short_ = false, unplugged_ = false, stopping_ = false;
+
+    uint64_t triggers_ = 0, dropped_ = 0, delivered_ = 0;
+    std::deque<uint32_t> exposures_;
+
+    std::thread worker_;
+};
+
+}  // namespace kova::vcam
