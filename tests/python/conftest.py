@@ -1,5 +1,8 @@
 import ctypes
 import logging
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -82,20 +85,14 @@ def library_log(level, text, hold_gil=False):
     fn(ctypes.c_int(level), ctypes.c_char_p(b"%s"), ctypes.c_char_p(text.encode()))
 
 
-def run_bounded(target, timeout=20.0):
-    """Runs `target` on a daemon thread; fails the test instead of hanging it."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = target()
-        except BaseException as exc:  # reported to the test below
-            outcome["error"] = exc
-
-    worker = threading.Thread(target=body, daemon=True)
-    worker.start()
-    worker.join(timeout)
-    assert not worker.is_alive(), "call did not return: deadlock"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
+def run_isolated(code, timeout=60):
+    """Runs `code` in a fresh interpreter; a hang or crash fails the test instead
+    of taking the whole session down with it."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the interpreter hung (deadlock)")
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done

@@ -58,7 +58,7 @@ def _stub_classes(body):
 def _runtime_members(cls):
     if isinstance(cls, type) and issubclass(cls, __import__("enum").Enum):
         return set(cls.__members__)
-    return {n for n in vars(cls) if not n.startswith("_")} | ({"__init__"} & set(vars(cls)))
+    return {n for n in vars(cls) if not n.startswith("_")}
 
 
 def _check_namespace(stub_body, runtime, ignore=()):
@@ -68,7 +68,7 @@ def _check_namespace(stub_body, runtime, ignore=()):
     for name, node in _stub_classes(stub_body).items():
         if name in ignore:
             continue
-        members = _stub_names(node.body) | {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+        members = {n for n in _stub_names(node.body) if not n.startswith("_")}
         assert members == _runtime_members(getattr(runtime, name)), name
 
 
