@@ -10,6 +10,7 @@
 
 #include "camera/AppSinks.h"
 #include "camera/CalibrationRegistration.h"
+#include "camera/PhaseConversion.h"
 #include "camera/PipelineFactory.h"
 #include "camera/TOFFrameImpl.h"
 #include "framework/platform/logging.h"
@@ -118,11 +119,6 @@ int guardApi(const char* what, F&& f) noexcept {
         KOVA_LOGE("Unexpected error in %s", what);
         return kEIO;
     }
-}
-
-// 65535 counts are one full turn. Multiply first, then divide, in single precision.
-void phaseToRadians(const PhaseType<unsigned short>* __restrict in, float* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i].value) * 6.2831855f / 65535.0f;
 }
 
 uint64_t wallClockMs() {

@@ -322,7 +322,11 @@ int V4l2Sensor::setStreaming(bool on) {
         }
         r = xioctl(videoFd_, VIDIOC_STREAMON, &type);
         if (r != 0) {
-            KOVA_LOGE("Failed to start streaming: %s", strerror(errno));
+            const int err = errno;
+            KOVA_LOGE("Failed to start streaming: %s", strerror(err));
+            // Take the queued buffers back, or every later start would fail to queue them.
+            xioctl(videoFd_, VIDIOC_STREAMOFF, &type);
+            errno = err;
             return r;
         }
         return 0;

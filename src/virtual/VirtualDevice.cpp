@@ -92,8 +92,13 @@ int vClose(int fd) {
     Registry& reg = registry();
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
-        reg.files.erase(fd);
+        auto it = reg.files.find(fd);
+        if (it != reg.files.end()) {
+            it->second.device->release(fd);
+            reg.files.erase(it);
+        }
     }
+    reg.changed.notify_all();
     return tpx::platform::libcDeviceIO().close(fd);
 }
 
@@ -106,7 +111,7 @@ int vIoctl(int fd, unsigned long request, void* arg) {
         return tpx::platform::libcDeviceIO().ioctl(fd, request, arg);
     }
     OpenFile file = it->second;  // the entry may go while a blocking call waits
-    const int r = file.device->ioctl(file.node, file.nonblocking, request, arg, lock);
+    const int r = file.device->ioctl(fd, file.node, file.nonblocking, request, arg, lock);
     lock.unlock();
     return r < 0 ? fail(-r) : r;
 }
@@ -365,7 +370,14 @@ int Device::open(Node node, int /*flags*/) {
     return fd < 0 ? -errno : fd;
 }
 
-int Device::ioctl(Node node, bool nonblocking, unsigned long request, void* arg, Lock& lock) {
+void Device::release(int fd) {
+    // Closing the queue's owner ends its stream and frees its buffers.
+    if (fd != owner_) return;
+    stopStreaming();
+    freeBuffers();
+}
+
+int Device::ioctl(int fd, Node node, bool nonblocking, unsigned long request, void* arg, Lock& lock) {
     if (unplugged_) return -ENODEV;
     auto fault = ioctlFaults_.find(request);
     if (fault != ioctlFaults_.end()) {
@@ -374,7 +386,7 @@ int Device::ioctl(Node node, bool nonblocking, unsigned long request, void* arg,
         return -err;
     }
     if (!arg) return -EFAULT;
-    return node == Node::Video ? videoIoctl(nonblocking, request, arg, lock) : subdevIoctl(request, arg);
+    return node == Node::Video ? videoIoctl(fd, nonblocking, request, arg, lock) : subdevIoctl(request, arg);
 }
 
 const ControlSpec* Device::findControl(uint32_t id) const {
@@ -429,7 +441,8 @@ int Device::subdevIoctl(unsigned long request, void* arg) {
     }
 }
 
-int Device::videoIoctl(bool nonblocking, unsigned long request, void* arg, Lock& lock) {
+int Device::videoIoctl(int fd, bool nonblocking, unsigned long request, void* arg, Lock& lock) {
+    const bool busy = owner_ >= 0 && owner_ != fd;
     switch (request) {
         case VIDIOC_QUERYCAP: {
             auto* cap = static_cast<v4l2_capability*>(arg);
@@ -474,18 +487,21 @@ int Device::videoIoctl(bool nonblocking, unsigned long request, void* arg, Lock&
         case VIDIOC_REQBUFS: {
             auto* r = static_cast<v4l2_requestbuffers*>(arg);
             if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP) return -EINVAL;
-            if (streaming_) return -EBUSY;
+            if (busy || streaming_) return -EBUSY;
             freeBuffers();
             r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
             if (r->count == 0) return 0;
             r->count = std::min(r->count, kMaxBuffers);
-            return allocateBuffers(r->count);
+            const int result = allocateBuffers(r->count);
+            if (result == 0) owner_ = fd;
+            return result;
         }
         case VIDIOC_QUERYBUF:
         case VIDIOC_QBUF:
         case VIDIOC_DQBUF: {
             auto* b = static_cast<v4l2_buffer*>(arg);
             if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP) return -EINVAL;
+            if (busy && request != VIDIOC_QUERYBUF) return -EBUSY;
             int index;
             if (request == VIDIOC_DQBUF) {
                 if (!streaming_) return -EINVAL;
@@ -530,6 +546,7 @@ int Device::videoIoctl(bool nonblocking, unsigned long request, void* arg, Lock&
         case VIDIOC_STREAMOFF: {
             const int type = *static_cast<int*>(arg);
             if (type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
+            if (busy) return -EBUSY;
             if (request == VIDIOC_STREAMOFF) {
                 stopStreaming();
                 registry().changed.notify_all();
@@ -595,6 +612,7 @@ void Device::freeBuffers() {
     memory_ = nullptr;
     memfd_ = -1;
     memorySize_ = 0;
+    owner_ = -1;
     buffers_.clear();
     queued_.clear();
     done_.clear();

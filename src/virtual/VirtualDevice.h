@@ -76,14 +76,15 @@ public:
     struct Buffer;
     using Lock = std::unique_lock<std::mutex>;
     int open(Node node, int flags);  // -errno on failure
-    int ioctl(Node node, bool nonblocking, unsigned long request, void* arg, Lock& lock);  // -errno on failure
+    int ioctl(int fd, Node node, bool nonblocking, unsigned long request, void* arg, Lock& lock);  // -errno
+    void release(int fd);  // the file is closed
     int mmapCheck(size_t length, int prot, int flags, off_t offset, int& memfd) const;     // -errno on failure
     short pollEvents(Node node, short requested) const;
     const DeviceConfig& config() const { return cfg_; }
     void closeEventFds();
 
 private:
-    int videoIoctl(bool nonblocking, unsigned long request, void* arg, Lock& lock);
+    int videoIoctl(int fd, bool nonblocking, unsigned long request, void* arg, Lock& lock);
     int subdevIoctl(unsigned long request, void* arg);
     int setControl(uint32_t id, int32_t& value);
     void trigger();
@@ -115,6 +116,7 @@ private:
     size_t memorySize_ = 0;
     std::deque<int> queued_, done_;
     bool streaming_ = false;
+    int owner_ = -1;  // the file that allocated the buffers; others may not use the queue
     uint32_t sequence_ = 0;
 
     struct Pending {
