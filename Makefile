@@ -5,7 +5,7 @@ PYTHON ?= $(shell command -v python3)
 export PYTHON
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=ON \
-  -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_PYTHON=ON -DKOVA_BUILD_EXAMPLES=ON \
+  -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_PYTHON=ON -DKOVA_BUILD_EXAMPLES=ON -DKOVA_BUILD_BENCH=ON \
   -DPython_EXECUTABLE=$(PYTHON)
 
 .PHONY: all deps build test demo bench clean
@@ -25,8 +25,9 @@ test: build
 demo: build
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
 
-bench: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKOVA_BUILD_BENCH=ON >/dev/null
+bench:
+	@KOVA_EXTRA_APT="libopencv-imgproc-dev libopencv-core-dev" scripts/deps.sh
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 	@scripts/run-bench.sh $(BUILD)
 

@@ -26,9 +26,15 @@ if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
   if [ "$py_rc" -ne 0 ] && [ "$py_failed" -eq 0 ]; then py_failed=1; fi
 fi
 
+san_rc=0
+if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
+  scripts/run-sanitizers.sh 2>&1 | tee "$log_dir/sanitizers.log"
+  san_rc=${PIPESTATUS[0]}
+fi
+
 passed=$(( cpp_total - cpp_failed + py_passed ))
-failed=$(( cpp_failed + py_failed ))
+failed=$(( cpp_failed + py_failed + (san_rc != 0 ? 1 : 0) ))
 echo
-echo "C++: $((cpp_total - cpp_failed)) passed, ${cpp_failed} failed; Python: ${py_passed} passed, ${py_failed} failed"
+echo "C++: $((cpp_total - cpp_failed)) passed, ${cpp_failed} failed; Python: ${py_passed} passed, ${py_failed} failed; sanitizer runs: $([ "$san_rc" -eq 0 ] && echo clean || echo FAILED)"
 echo "${passed} passed, ${failed} failed"
-[ "$cpp_rc" -eq 0 ] && [ "$py_rc" -eq 0 ] && [ "$failed" -eq 0 ]
+[ "$cpp_rc" -eq 0 ] && [ "$py_rc" -eq 0 ] && [ "$san_rc" -eq 0 ] && [ "$failed" -eq 0 ]

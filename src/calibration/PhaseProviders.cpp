@@ -197,17 +197,28 @@ LutEntry readLutEntry(const json& e) {
     return r;
 }
 
-size_t checkedCount(size_t width, size_t height, const char* what) {
+[[noreturn]] void invalidSize(const char* what, const std::string& size) {
+    std::string why = "invalid ";
+    why += what;
+    why += " size ";
+    why += size;
+    throw std::out_of_range(why);
+}
+
+size_t checkedImageCount(size_t width, size_t height) {
     size_t count = 0;
     if (checkedElementCount(width, height, count) != 0) {
-        std::string why = "invalid ";
-        why += what;
-        why += " size ";
-        why += std::to_string(width);
-        why += " x ";
-        why += std::to_string(height);
-        throw std::out_of_range(why);
+        std::string size = std::to_string(width);
+        size += " x ";
+        size += std::to_string(height);
+        invalidSize("phase offset image", size);
     }
+    return count;
+}
+
+size_t checkedTableCount(size_t entries) {
+    size_t count = 0;
+    if (checkedElementCount(entries, 1, count) != 0) invalidSize("phase error LUT", std::to_string(entries));
     return count;
 }
 
@@ -252,8 +263,8 @@ int PhaseOffsetProvider::getCalibrationData(unsigned int modulationFrequency, Ph
         const OffsetEntry lo = readOffsetEntry(*n.lower);
         const OffsetEntry up = n.exact() ? lo : readOffsetEntry(*n.upper);
         const float t = interpolationWeight(modulationFrequency, lo.frequency, up.frequency, n.exact());
-        const size_t count = checkedCount(lo.width, lo.height, "phase offset image");
-        const size_t upperCount = checkedCount(up.width, up.height, "phase offset image");
+        const size_t count = checkedImageCount(lo.width, lo.height);
+        const size_t upperCount = checkedImageCount(up.width, up.height);
         if (lo.width != up.width || lo.height != up.height) KOVA_LOGE("Phase offset image dimensions do not match");
 
         std::vector<uint16_t> lowerValues, upperValues;
@@ -328,8 +339,8 @@ int PhaseErrorLUTProvider::getCalibrationData(unsigned int modulationFrequency, 
         const LutEntry lo = readLutEntry(*n.lower);
         const LutEntry up = n.exact() ? lo : readLutEntry(*n.upper);
         const float t = interpolationWeight(modulationFrequency, lo.frequency, up.frequency, n.exact());
-        const size_t count = checkedCount(lo.size, 1, "phase error LUT");
-        const size_t upperCount = checkedCount(up.size, 1, "phase error LUT");
+        const size_t count = checkedTableCount(lo.size);
+        const size_t upperCount = checkedTableCount(up.size);
         if (lo.size != up.size) KOVA_LOGE("Phase error LUT dimensions do not match");
 
         std::vector<uint16_t> lowerValues, upperValues;

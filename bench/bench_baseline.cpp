@@ -1,0 +1,70 @@
+// Baselines measured in the same run as the library: the memory floor and OpenCV peers.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "BenchCommon.h"
+
+#ifdef KOVA_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+void memcpyImage(benchmark::State& state) {
+    auto src = bench::randomImage(1);
+    auto dst = Image<unsigned short>::create(bench::kWidth, bench::kHeight);
+    for (auto _ : state) {
+        std::memcpy(dst->data, src->data, src->byteSize());
+        benchmark::DoNotOptimize(dst->data);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src->byteSize()));
+}
+BENCHMARK(memcpyImage)->Name("BM_Memcpy/640x480");
+
+#ifdef KOVA_BENCH_OPENCV
+cv::Mat randomMat(int type, uint32_t seed) {
+    cv::Mat m(static_cast<int>(bench::kHeight), static_cast<int>(bench::kWidth), type);
+    cv::RNG rng(seed);
+    if (type == CV_32F)
+        rng.fill(m, cv::RNG::UNIFORM, -2000.0, 2000.0);
+    else
+        rng.fill(m, cv::RNG::UNIFORM, 100, 4000);
+    return m;
+}
+
+void opencvMedian3(benchmark::State& state) {
+    cv::setNumThreads(1);
+    cv::Mat src = randomMat(CV_16U, 2), dst;
+    for (auto _ : state) {
+        cv::medianBlur(src, dst, 3);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+BENCHMARK(opencvMedian3)->Name("BM_OpenCV_MedianBlur3/640x480");
+
+void opencvBlur3(benchmark::State& state) {
+    cv::setNumThreads(1);
+    cv::Mat src = randomMat(CV_16U, 3), dst;
+    for (auto _ : state) {
+        cv::blur(src, dst, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+BENCHMARK(opencvBlur3)->Name("BM_OpenCV_Blur3/640x480");
+
+void opencvPhase(benchmark::State& state) {
+    cv::setNumThreads(1);
+    cv::Mat x = randomMat(CV_32F, 4), y = randomMat(CV_32F, 5), angle;
+    for (auto _ : state) {
+        cv::phase(x, y, angle);
+        benchmark::DoNotOptimize(angle.data);
+    }
+}
+BENCHMARK(opencvPhase)->Name("BM_OpenCV_Phase/640x480");
+#endif
+
+}  // namespace

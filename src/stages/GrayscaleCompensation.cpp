@@ -1,0 +1,103 @@
+#include "stages/GrayscaleCompensation.h"
+
+#include <cstdint>
+
+#include "calibration/CalibrationData.h"
+#include "framework/platform/logging.h"
+
+namespace {
+
+std::shared_ptr<Image<unsigned short>> filled(size_t w, size_t h, unsigned short v) {
+    auto img = Image<unsigned short>::create(w, h);
+    unsigned short* __restrict p = img->data;
+    const size_t n = img->pixelCount();
+    for (size_t i = 0; i < n; ++i) p[i] = v;
+    return img;
+}
+
+constexpr unsigned short kUnityGain = 4096;
+
+void subtractClamped(const unsigned short* __restrict in, const unsigned short* __restrict offset,
+                     unsigned short* __restrict out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] > offset[i] ? in[i] - offset[i] : 0);
+}
+
+// Wraps above 65535 x 4096 by definition; no saturation.
+void applyGain(const unsigned short* __restrict in, const unsigned short* __restrict gain,
+               unsigned short* __restrict out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>((uint32_t{in[i]} * gain[i]) >> 12);
+}
+
+void toGain(const unsigned short* __restrict raw, uint32_t threshold, uint32_t numerator,
+            unsigned short* __restrict gain, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t r = raw[i];
+        // A raw 0 passes the threshold only when scaleFactor < 4; it gets gain 0.
+        const uint32_t q = r == 0 ? 0u : numerator / r;
+        gain[i] = static_cast<unsigned short>(r < threshold ? kUnityGain : q);
+    }
+}
+
+}  // namespace
+
+DSNUCompensation::DSNUCompensation() : Stage<Image<unsigned short>>("DSNU Compensation") {
+    registerInput(&in);
+    DsnuOffsetData data;
+    CalibrationDataRegistry::provider<DsnuOffsetData>().getCalibrationData(0, data);
+    offsetImage = std::move(data.offsetImage);
+}
+
+int DSNUCompensation::action() {
+    auto img = in.value();
+    if (!img) return -22;
+    if (!enabled) {
+        output = std::move(img);
+        return 0;
+    }
+    // The zero image stays in place, so this warns once.
+    if (!offsetImage || offsetImage->pixelCount() != img->pixelCount()) {
+        offsetImage = filled(img->width, img->height, 0);
+        KOVA_LOGW("DNSU compensation enabled but no offset image available. Using zero offset.");
+    }
+    auto out = Image<unsigned short>::create(img->width, img->height);
+    subtractClamped(img->data, offsetImage->data, out->data, out->pixelCount());
+    output = std::move(out);
+    return 0;
+}
+
+PRNUCompensation::PRNUCompensation() : Stage<Image<unsigned short>>("PRNU Compensation") {
+    registerInput(&in);
+    PrnuGainData data;
+    CalibrationDataRegistry::provider<PrnuGainData>().getCalibrationData(0, data);
+    setPrnuGainImage(std::move(data.gainImage), data.scaleFactor);
+}
+
+void PRNUCompensation::setPrnuGainImage(std::shared_ptr<Image<unsigned short>> rawGain, unsigned short scaleFactor) {
+    if (!rawGain) {
+        gainImage.reset();
+        return;
+    }
+    auto gain = Image<unsigned short>::create(rawGain->width, rawGain->height);
+    const uint32_t threshold = scaleFactor >> 2;
+    const uint32_t numerator = static_cast<uint32_t>(scaleFactor) * 4096u;
+    toGain(rawGain->data, threshold, numerator, gain->data, gain->pixelCount());
+    gainImage = std::move(gain);
+}
+
+int PRNUCompensation::action() {
+    auto img = in.value();
+    if (!img) return -22;
+    if (!enabled) {
+        output = std::move(img);
+        return 0;
+    }
+    // The unity image stays in place, so this warns once.
+    if (!gainImage || gainImage->pixelCount() != img->pixelCount()) {
+        gainImage = filled(img->width, img->height, kUnityGain);
+        KOVA_LOGW("PRNU compensation enabled but no gain image available. Using unity gain.");
+    }
+    auto out = Image<unsigned short>::create(img->width, img->height);
+    applyGain(img->data, gainImage->data, out->data, out->pixelCount());
+    output = std::move(out);
+    return 0;
+}

@@ -1,0 +1,168 @@
+#include "stages/PhaseCompensation.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "framework/platform/logging.h"
+#include "stages/TofConstants.h"
+
+namespace {
+
+void subtractPhase(const unsigned short* __restrict in, const unsigned short* __restrict offset,
+                   unsigned short* __restrict out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] - offset[i]);
+}
+
+void subtractConstant(const unsigned short* __restrict in, unsigned short c, unsigned short* __restrict out,
+                      size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] - c);
+}
+
+void mapPhase(const unsigned short* __restrict in, const unsigned short* __restrict map, unsigned short* __restrict out,
+              size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = map[in[i]];
+}
+
+}  // namespace
+
+PhaseErrorLUTCompensation::PhaseErrorLUTCompensation(unsigned int modulationFrequency)
+    : Stage<PhaseImage>("Phase Error LUT") {
+    registerInput(&phase);
+    enabled = true;
+    setModulationFrequency(modulationFrequency);
+}
+
+void PhaseErrorLUTCompensation::setModulationFrequency(unsigned int modulationFrequency) {
+    PhaseErrorLUTData data;
+    CalibrationDataRegistry::provider<PhaseErrorLUTData>().getCalibrationData(modulationFrequency, data);
+    // An entry count of 0 leaves nothing to index, so it counts as no table.
+    if (!data.lut || data.size == 0) {
+        lut.reset();
+        lutSize = 0;
+        corrected.reset();
+        KOVA_LOGW("No phase error LUT available for modulation frequency %u Hz.", modulationFrequency);
+        return;
+    }
+    lut = std::move(data.lut);
+    lutSize = data.size;
+    // The table index depends only on the phase, so the whole correction is a
+    // function of 65536 values: build it once instead of indexing per pixel.
+    auto map = std::make_unique<unsigned short[]>(65536);
+    for (uint32_t p = 0; p < 65536; ++p) {
+        uint64_t index = (static_cast<uint64_t>(p) * lutSize) >> 16;
+        if (index >= lutSize) index = lutSize - 1;
+        map[p] = static_cast<unsigned short>(p - lut[index]);
+    }
+    corrected = std::move(map);
+}
+
+int PhaseErrorLUTCompensation::action() {
+    auto in = phase.value();
+    if (!in) return -22;
+    if (!enabled || !corrected) {
+        output = std::move(in);
+        return 0;
+    }
+    auto out = PhaseImage::create(in->width, in->height);
+    mapPhase(phaseWords(static_cast<const PhaseImage&>(*in)), corrected.get(), phaseWords(*out), out->pixelCount());
+    output = std::move(out);
+    return 0;
+}
+
+PhaseOffsetCompensation::PhaseOffsetCompensation(unsigned int modulationFrequency)
+    : Stage<PhaseImage>("Phase Offset Comp.") {
+    registerInput(&phase);
+    enabled = true;
+    setModulationFrequency(modulationFrequency);
+}
+
+void PhaseOffsetCompensation::setModulationFrequency(unsigned int modulationFrequency) {
+    PhaseOffsetData data;
+    CalibrationDataRegistry::provider<PhaseOffsetData>().getCalibrationData(modulationFrequency, data);
+    offsetImage = std::move(data.offsetImage);
+    mismatchWarned = false;
+    if (!offsetImage && enabled) {
+        KOVA_LOGW("No phase offset image available for modulation frequency %u Hz. "
+                  "Phase offset compensation will be set to 0.",
+                  modulationFrequency);
+    }
+}
+
+int PhaseOffsetCompensation::action() {
+    auto in = phase.value();
+    if (!in) return -22;
+    if (!enabled) {
+        output = std::move(in);
+        return 0;
+    }
+    if (!offsetImage) {
+        auto zero = PhaseImage::create(in->width, in->height);
+        for (size_t i = 0; i < zero->pixelCount(); ++i) zero->data[i].value = 0;
+        offsetImage = std::move(zero);
+        KOVA_LOGW("Phase offset compensation enabled but no offset image available. Using zero offset.");
+    }
+    // An offset image made for another sensor size does not belong to these pixels;
+    // applying it would read past its end or shift the wrong pixels.
+    if (!sameSize(*offsetImage, *in)) {
+        if (!mismatchWarned) {
+            KOVA_LOGW("Phase offset image is %zux%zu but the phase image is %zux%zu. "
+                      "Phase offset compensation skipped.",
+                      offsetImage->width, offsetImage->height, in->width, in->height);
+            mismatchWarned = true;
+        }
+        output = std::move(in);
+        return 0;
+    }
+    auto out = PhaseImage::create(in->width, in->height);
+    subtractPhase(phaseWords(static_cast<const PhaseImage&>(*in)),
+                  phaseWords(static_cast<const PhaseImage&>(*offsetImage)), phaseWords(*out), out->pixelCount());
+    output = std::move(out);
+    return 0;
+}
+
+LinearTempCompensation::LinearTempCompensation(unsigned int modulationFrequency)
+    : Stage<PhaseImage>("Linear Temp. Comp.") {
+    registerInput(&phase);
+    registerInput(&temperature);
+    // The latest temperature serves every frame until a new one arrives.
+    temperature.persistent = true;
+    enabled = true;
+    setModulationFrequency(modulationFrequency);
+}
+
+void LinearTempCompensation::setModulationFrequency(unsigned int modulationFrequency) {
+    PhaseOffsetData data;
+    CalibrationDataRegistry::provider<PhaseOffsetData>().getCalibrationData(modulationFrequency, data);
+    calibration = std::move(data);
+}
+
+int LinearTempCompensation::action() {
+    auto in = phase.value();
+    auto t = temperature.value();
+    if (!in || !t) return -22;
+    if (!enabled) {
+        output = std::move(in);
+        return 0;
+    }
+    using namespace tpx::tof;
+    // The phase of a distance of k * (T - T0) mm, in this exact float order.
+    float v = (*t - calibration.referenceTemperature) * calibration.temperatureCoefficient * 4.0f * kPi *
+              static_cast<float>(calibration.modulationFrequency) / kSpeedOfLightMmPerS;
+    v = std::fmod(v, kTwoPi);
+    if (v < 0.0f) v += kTwoPi;
+    unsigned short c = 0;
+    if (std::isfinite(v)) {
+        c = static_cast<unsigned short>(static_cast<uint32_t>(std::lround(v * kPhaseCountsPerTurn / kTwoPi)));
+        nonFiniteWarned = false;
+    } else if (!nonFiniteWarned) {
+        // A NaN or infinite temperature or coefficient has no phase; correcting by
+        // it would be meaningless, so the image passes uncorrected.
+        KOVA_LOGW("Temperature compensation: no finite correction for %f degrees C. Using zero correction.",
+                  static_cast<double>(*t));
+        nonFiniteWarned = true;
+    }
+    auto out = PhaseImage::create(in->width, in->height);
+    subtractConstant(phaseWords(static_cast<const PhaseImage&>(*in)), c, phaseWords(*out), out->pixelCount());
+    output = std::move(out);
+    return 0;
+}

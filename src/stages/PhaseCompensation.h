@@ -1,0 +1,74 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+
+#include "calibration/CalibrationData.h"
+#include "framework/Image.h"
+#include "framework/Stage.h"
+#include "stages/DcsArithmetic.h"
+
+// Removes the phase-dependent error with a table covering one turn in equal steps.
+class PhaseErrorLUTCompensation : public Stage<PhaseImage> {
+public:
+    explicit PhaseErrorLUTCompensation(unsigned int modulationFrequency);
+    ~PhaseErrorLUTCompensation() override = default;
+    int action() override;
+
+    // Fetches the table for this frequency.
+    void setModulationFrequency(unsigned int modulationFrequency);
+    void setEnabled(bool on) { enabled = on; }
+    bool getEnabled() const { return enabled; }
+    bool hasTable() const { return lut != nullptr; }
+
+    Input<PhaseImage> phase{this};
+    bool enabled = true;
+
+private:
+    std::unique_ptr<unsigned short[]> lut;
+    size_t lutSize = 0;
+    // The corrected phase for every possible input phase, built once per table.
+    std::unique_ptr<unsigned short[]> corrected;
+};
+
+// Removes a fixed phase offset per pixel.
+class PhaseOffsetCompensation : public Stage<PhaseImage> {
+public:
+    explicit PhaseOffsetCompensation(unsigned int modulationFrequency);
+    ~PhaseOffsetCompensation() override = default;
+    int action() override;
+
+    // Fetches the offset image for this frequency.
+    void setModulationFrequency(unsigned int modulationFrequency);
+    void setEnabled(bool on) { enabled = on; }
+    bool getEnabled() const { return enabled; }
+    const std::shared_ptr<PhaseImage>& getOffsetImage() const { return offsetImage; }
+
+    Input<PhaseImage> phase{this};
+    bool enabled = true;
+
+private:
+    std::shared_ptr<PhaseImage> offsetImage;
+    bool mismatchWarned = false;
+};
+
+// Removes the drift of the whole image with the chip temperature.
+class LinearTempCompensation : public Stage<PhaseImage> {
+public:
+    explicit LinearTempCompensation(unsigned int modulationFrequency);
+    ~LinearTempCompensation() override = default;
+    int action() override;
+
+    // Fetches the temperature calibration for this frequency.
+    void setModulationFrequency(unsigned int modulationFrequency);
+    void setEnabled(bool on) { enabled = on; }
+    bool getEnabled() const { return enabled; }
+    const PhaseOffsetData& getCalibration() const { return calibration; }
+
+    Input<PhaseImage> phase{this};
+    Input<float> temperature{this};  // degrees Celsius
+    bool enabled = true;
+
+private:
+    PhaseOffsetData calibration;
+    bool nonFiniteWarned = false;
+};
