@@ -130,13 +130,13 @@ def test_set_control_refuses_other_values_without_calling_the_camera(cam, log, v
     assert cam.getControl(C.ACQUISITION_MODE) == 4
 
 
-def test_set_control_takes_the_32_bit_extremes(cam):
-    # Passed on unchanged; the driver answers for the range.
-    for value in (2**31 - 1, -(2**31)):
-        try:
-            cam.setControl(C.GAIN, value)
-        except RuntimeError as e:
-            assert str(e).startswith("Failed to set control value (error code: ")
+def test_set_control_passes_32_bit_values_on_unchanged(cam, log):
+    # The mode switch looks at the low byte only, which shows what arrived.
+    cam.setControl(C.ACQUISITION_MODE, -(2**31) + 4)
+    assert cam.getControl(C.ACQUISITION_MODE) == 4
+    with pytest.raises(RuntimeError, match=r"\(error code: -22\)$"):
+        cam.setControl(C.ACQUISITION_MODE, 2**31 - 1)
+    assert log.has("Invalid pipeline value: 255", logging.ERROR)
 
 
 @pytest.mark.parametrize("call", [
