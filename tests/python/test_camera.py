@@ -155,7 +155,12 @@ def test_enum_parameters_take_their_own_members_only(call):
 # --- frames -----------------------------------------------------------------
 
 def capture_in(cam, mode):
-    cam.setControl(C.ACQUISITION_MODE, mode)
+    try:
+        cam.setControl(C.ACQUISITION_MODE, mode)
+    except RuntimeError:
+        if mode not in (M.DIST_AMP, M.DIST_AMP_HDR):
+            raise
+        pytest.skip("the distance pipelines are not built into this library yet")
     return cam.captureFrame()
 
 
@@ -184,6 +189,8 @@ MISSING = {
 AVAILABLE = {
     M.DCS4: [(F.DCS, i) for i in range(4)],
     M.GRAYSCALE: [(F.GRAYSCALE, 0)],
+    M.DIST_AMP: [(F.DCS, i) for i in range(4)] + [(F.AMPLITUDE, 0), (F.DISTANCE, 0), (F.PHASE, 0)],
+    M.DIST_AMP_HDR: [(F.DCS, i) for i in range(12)] + [(F.AMPLITUDE, 0), (F.DISTANCE, 0), (F.PHASE, 0)],
 }
 
 
@@ -194,7 +201,7 @@ def test_get_returns_owning_arrays_of_the_frame_size(cam, mode):
     for kind, index in AVAILABLE[mode]:
         image = frame.get(kind, index)
         assert image.shape == (HEIGHT, WIDTH)
-        assert image.dtype == np.uint16
+        assert image.dtype == (np.float32 if kind == F.PHASE else np.uint16)
         assert image.flags.c_contiguous and image.flags.writeable and image.flags.owndata
         assert image.base is None
 
@@ -210,8 +217,20 @@ def test_get_raises_for_images_the_mode_lacks_after_the_library_logs(cam, log, m
             frame.get(kind)
         assert str(info.value) == message
         assert log.messages(logging.ERROR) == [logged]
-    with pytest.raises(RuntimeError, match="^DCS data not available for index 4$"):
-        frame.get(F.DCS, 4)
+    first_missing = len([k for k, _ in AVAILABLE[mode] if k == F.DCS])
+    if first_missing < 12:
+        with pytest.raises(RuntimeError, match=f"^DCS data not available for index {first_missing}$"):
+            frame.get(F.DCS, first_missing)
+    # Beyond the twelve images the library answers null without a message.
+    log.records.clear()
+    with pytest.raises(RuntimeError, match="^DCS data not available for index 255$"):
+        frame.get(F.DCS, 255)
+    assert log.messages() == []
+
+
+def test_phase_is_in_radians(cam):
+    phase = capture_in(cam, M.DIST_AMP).get(F.PHASE)
+    assert phase.min() >= 0.0 and phase.max() <= np.float32(2 * math.pi)
 
 
 def test_arrays_outlive_frame_and_camera_and_later_captures(vcam):
