@@ -1,4 +1,5 @@
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,8 @@ void forwardToPython(LogLevel level, const char* format, va_list args) {
         logger.attr(methodFor(level))(message);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("kova_tofcam_native log bridge");
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread exit must run to its end
     } catch (...) {
         // A C++ error inside pybind11 (e.g. bad_alloc); nothing sensible left to report to.
     }
