@@ -51,6 +51,19 @@ void check(int code, const char* prefix) {
     throw std::runtime_error(message);
 }
 
+// pybind11's own int conversion, with the message of its release builds in every
+// build so that callers can rely on it.
+int controlValue(const py::object& value) {
+    py::detail::make_caster<int> caster;
+    if (!caster.load(value, true)) {
+        std::string message = "Unable to cast Python instance of type ";
+        message += py::str(py::type::handle_of(value)).cast<std::string>();
+        message += " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)";
+        throw py::cast_error(message);
+    }
+    return py::detail::cast_op<int>(caster);
+}
+
 template <typename Call>
 int withoutGil(Call&& call) {
     py::gil_scoped_release release;
@@ -167,7 +180,7 @@ void bindCamera(py::module_& m) {
             "setControl",
             [](TOFCam& cam, ControlID control, const py::object& value) {
                 // Converted with the lock held; a refused value never reaches the camera.
-                const int v = value.cast<int>();
+                const int v = controlValue(value);
                 check(withoutGil([&] { return cam.setControl(control, v); }),
                       "Failed to set control value (error code: ");
             },
