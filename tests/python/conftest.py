@@ -88,7 +88,8 @@ def library_log(level, text, hold_gil=False):
 def run_isolated(code, timeout=60):
     """Runs `code` in a fresh interpreter; a hang or crash fails the test instead
     of taking the whole session down with it."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path))
     try:
         done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                               timeout=timeout)

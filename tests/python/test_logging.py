@@ -4,7 +4,7 @@ import threading
 import pytest
 
 import kova_tofcam_native as kova
-from conftest import library_log
+from conftest import library_log, run_isolated
 
 LEVELS = [
     (0, logging.ERROR),
@@ -79,3 +79,26 @@ def test_a_failing_handler_is_reported_and_does_not_escape(log, failing_handler)
     assert "kova_tofcam_native" in str(failing_handler[0].object)
     # Handlers before the broken one still got the records.
     assert log.messages(logging.ERROR)[-2:] == ["first", "second"]
+
+
+def test_real_library_messages_arrive_whatever_the_console_threshold():
+    # Fresh interpreter: the calibration providers report at DEBUG only the first
+    # time a camera is made in a process.
+    done = run_isolated("""
+import ctypes, logging
+import kova_tofcam_native as kova
+from kova_tofcam_native import virtual
+from conftest import _library_path
+ctypes.CDLL(_library_path())["_ZN3tpx8platform11setLogLevelENS0_8LogLevelE"](0)  # console: errors only
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.levelno, record.getMessage()))
+kova.logger.addHandler(Keep())
+kova.logger.setLevel(logging.DEBUG)
+with virtual.VirtualCamera(width=8, height=8):
+    kova.TOFCam()
+assert any(level == logging.DEBUG for level, _ in records), records  # provider set-up
+assert (logging.INFO, "Detected kova320 sensor") in records, records
+""")
+    assert "[DEBUG]" not in done.stdout and "[INFO]" not in done.stdout
