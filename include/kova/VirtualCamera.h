@@ -27,8 +27,27 @@
 //   0x00981907   HDR integration time 3, us    1          4000         2000
 //   0x00981909   LED delay step                0          255          0
 //
-// Writing 1 to the trigger (every write, even a repeated one) starts one exposure.
-// The LED delay step is stored and read back but does not move the image.
+// Writing 1 to the trigger (every write, even a repeated one) starts one exposure:
+// type 0 four DCS frames, type 1 one grayscale frame, type 2 twelve DCS frames (four
+// per HDR time). Each frame fills the oldest queued buffer, or is dropped and counted.
+// Frames follow each other every frameTimeMs (8 ms by default); with 0 a trigger
+// delivers its whole set before it returns. The LED delay step is stored only.
+//
+// Sensor model (f modulation frequency, c = 299792433152 mm/s, t integration time in
+// us, g gain, d distance in mm, rho reflectivity):
+//   a      = 3e6 * rho * t / d^2 * g          (white wall at 1 m, 500 us: 1500 counts)
+//   DCS_k  = O - a*cos(phi_raw - k*pi/2)      rounded, clipped to 0..4095
+//   word   = DCS_k << 4 | junk                junk 1..15
+//   noise  = N(0, 1.5^2 + (ambient*t/500*g + a)/25) per sample, seeded
+//   gray   = O + r*s,  s = a/2 + ambient*t/500*g
+// O is the per-pixel dark level (DSNU, ~2048), r the response (PRNU, ~1). phi_raw is
+// the true phase 4*pi*f*d/c plus the pixel's offset (a 110..210 mm delay), plus the
+// temperature drift of 22 mm/degree from kReferenceTemperature, plus the wiggling
+// table (60 and 20 counts at 4 and 8 cycles per turn) applied so that the library's
+// corrections (table by raw phase, then offset, then temperature) land on the true
+// phase. systematicErrors = false keeps O = 2048, r = 1, offsets and table at zero;
+// the temperature drift stays (it is zero at the reference temperature). Without an
+// hwmon sensor the library assumes 25 deg C: set the temperature to match.
 namespace kova {
 
 struct VirtualCameraOptions {
@@ -64,8 +83,9 @@ public:
 
     // --- scene -------------------------------------------------------------------
     // width*height values each, application orientation, row-major. Distance in mm
-    // (<= 0 or not finite: no return), reflectivity 0..1 (1 = white), ambient in
-    // counts collected over the default integration time (nullable = dark).
+    // (<= 0 or not finite: no return; at least 1 mm), reflectivity 0..1 (1 = white,
+    // up to 100 for retro-reflectors), ambient in counts collected over the default
+    // integration time (nullable = dark). Takes effect from the next trigger.
     // Default scene: a wall at 1000 mm with reflectivity 0.5, dark.
     void setScene(const float* distanceMm, const float* reflectivity, const float* ambient);
     // A flat wall, for convenience.
@@ -124,7 +144,7 @@ public:
     uint64_t droppedFrames() const;
     uint64_t deliveredFrames() const;
     uint32_t lastExposureUs() const;                 // integration time of the last exposure
-    std::vector<uint32_t> exposureHistory() const;  // of the last 64 exposures, oldest first
+    std::vector<uint32_t> exposureHistory() const;  // first time of the last 64 exposures, oldest first
     int driverControl(uint32_t v4l2Id) const;       // current value, as G_CTRL would report
 
     struct Impl;

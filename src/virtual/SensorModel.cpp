@@ -22,7 +22,8 @@ double spread(uint64_t seed, uint64_t salt, size_t i) {
     return static_cast<double>(h >> 11) * 0x1.0p-52 - 1.0;
 }
 
-// Approximately standard normal (sum of four uniforms), plus a junk nibble 1..15.
+// Approximately standard normal (sum of three uniforms, one hash per sample), plus a
+// junk nibble 1..15 from the remaining bits.
 struct NoiseSample {
     float z;
     uint16_t junk;
@@ -30,17 +31,18 @@ struct NoiseSample {
 inline NoiseSample noiseSample(uint64_t stream, size_t i) {
     const uint64_t h = mix(stream + i);
     const uint32_t sum = static_cast<uint32_t>(h & 0xffff) + static_cast<uint32_t>((h >> 16) & 0xffff) +
-                         static_cast<uint32_t>((h >> 32) & 0xffff) + static_cast<uint32_t>(h >> 48);
-    const float z = (static_cast<float>(sum) * (1.0f / 65536.0f) - 2.0f) * 1.7320508f;
-    return {z, static_cast<uint16_t>(1 + mix(h) % 15)};
+                         static_cast<uint32_t>((h >> 32) & 0xffff);
+    const float z = (static_cast<float>(sum) * (1.0f / 65536.0f) - 1.5f) * 2.0f;
+    return {z, static_cast<uint16_t>(1 + (h >> 48) % 15)};
 }
 
 inline uint16_t junkOf(uint64_t seed, int k, size_t i) {
     return static_cast<uint16_t>(1 + mix(seed ^ mix((static_cast<uint64_t>(k) << 40) ^ i)) % 15);
 }
 
+// 12-bit sample (rounded, clipped; NaN reads as 0) in the upper bits, junk below.
 inline uint16_t toWord(double sample, uint16_t junk) {
-    const double q = std::clamp(std::round(sample), 0.0, 4095.0);
+    const double q = sample > 0.0 ? std::min(sample + 0.5, 4095.0) : 0.0;  // truncation rounds
     return static_cast<uint16_t>((static_cast<unsigned>(q) << 4) | junk);
 }
 
@@ -150,10 +152,11 @@ void SensorModel::setScene(const float* distanceMm, const float* reflectivity, c
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t n = distance_.size();
     for (size_t i = 0; i < n; ++i) {
+        // Closer than kMinDistanceMm saturates anyway; the floor keeps amplitudes finite.
         const float d = distanceMm[i];
-        distance_[i] = std::isfinite(d) && d > 0.0f ? d : 0.0f;
+        distance_[i] = std::isfinite(d) && d > 0.0f ? std::max(d, kMinDistanceMm) : 0.0f;
         const float r = reflectivity[i];
-        reflectivity_[i] = std::isfinite(r) && r > 0.0f ? r : 0.0f;
+        reflectivity_[i] = std::isfinite(r) && r > 0.0f ? std::min(r, kMaxReflectivity) : 0.0f;
         const float a = ambient ? ambient[i] : 0.0f;
         ambient_[i] = std::isfinite(a) && a > 0.0f ? a : 0.0f;
     }
@@ -274,6 +277,7 @@ FramePtr SensorModel::renderDcs(const PhaseState& ps, int k, double integrationU
     auto frame = std::make_shared<Frame>(static_cast<size_t>(cfg_.width) * cfg_.height);
     const double scale = integrationUs * gain;
     const double ambientScale = integrationUs / kDefaultIntegrationUs * gain;
+    const double perVariance = 1.0 / kCountsPerVariance;
     // DCS_k = O - a*cos(phi - k*pi/2); the second emitter adds b*cos(psi - k*pi/2 + k*0.9).
     const double sign = k < 2 ? -1.0 : 1.0;
     const bool useSin = (k & 1) != 0;
@@ -289,7 +293,7 @@ FramePtr SensorModel::renderDcs(const PhaseState& ps, int k, double integrationU
             uint16_t junk;
             if (cfg_.noise) {
                 const NoiseSample s = noiseSample(stream, i);
-                const double var = kReadNoise * kReadNoise + (ambient_[i] * ambientScale + a) / kCountsPerVariance;
+                const double var = kReadNoise * kReadNoise + (ambient_[i] * ambientScale + a) * perVariance;
                 m += std::sqrt(var) * s.z;
                 junk = s.junk;
             } else {
@@ -305,6 +309,7 @@ FramePtr SensorModel::renderGray(double integrationUs, uint32_t gain, uint64_t s
     auto frame = std::make_shared<Frame>(static_cast<size_t>(cfg_.width) * cfg_.height);
     const double scale = integrationUs * gain;
     const double ambientScale = integrationUs / kDefaultIntegrationUs * gain;
+    const double perVariance = 1.0 / kCountsPerVariance;
     const auto& ps = *phase_;
     for (uint32_t y = 0; y < cfg_.height; ++y) {
         uint16_t* out = rowTarget(*frame, y);
@@ -315,7 +320,7 @@ FramePtr SensorModel::renderGray(double integrationUs, uint32_t gain, uint64_t s
             uint16_t junk;
             if (cfg_.noise) {
                 const NoiseSample n = noiseSample(stream, i);
-                m += std::sqrt(kReadNoise * kReadNoise + s / kCountsPerVariance) * n.z;
+                m += std::sqrt(kReadNoise * kReadNoise + s * perVariance) * n.z;
                 junk = n.junk;
             } else {
                 junk = junkOf(cfg_.seed, 15, i);

@@ -44,6 +44,8 @@ public:
     static constexpr float kDriftMmPerDegree = 22.0f;
     static constexpr uint32_t kLutSize = 256;
     static constexpr uint16_t kPrnuScale = 1000;
+    static constexpr float kMinDistanceMm = 1.0f;
+    static constexpr float kMaxReflectivity = 100.0f;  // retro-reflectors exceed 1
 
     explicit SensorModel(const SensorConfig& config);
 

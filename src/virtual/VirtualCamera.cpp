@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
@@ -31,19 +32,29 @@ constexpr const char* kCalibrationSubdir = "/usr/local/share/divavededi/calibrat
 
 // One system root per process: the calibration providers remember the directory they
 // found first, so later cameras must write into the same place.
+// Never destroyed, so a camera that outlives static destruction still finds it; the
+// tree itself goes at exit.
 struct RootState {
     std::mutex mutex;
     std::string root;
     std::set<TOFSensor> installed;
-    ~RootState() {
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-    }
 };
 
 RootState& rootState() {
-    static RootState state;
-    return state;
+    static RootState* state = new RootState;
+    return *state;
+}
+
+void removeRootAtExit() {
+    std::error_code ec;
+    if (!rootState().root.empty()) fs::remove_all(rootState().root, ec);
+}
+
+// Joined with += (chains of operator+ trip GCC 12's -Wrestrict at -O3).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out += p;
+    return out;
 }
 
 bool writeFile(const std::string& path, const std::string& content) {
@@ -94,12 +105,12 @@ struct VirtualCamera::Impl {
     float temperature = kReferenceTemperature;
 
     std::string name() const { return modelName(opt.model); }
-    std::string nodeDir() const { return root + "/run/" + name(); }
+    std::string nodeDir() const { return cat({root, "/run/", name()}); }
     std::string videoPath() const { return nodeDir() + "/video"; }
     std::string subdevPath() const { return nodeDir() + "/subdev"; }
-    std::string versionPath() const { return root + "/sys/module/cam_" + name() + "/version"; }
+    std::string versionPath() const { return cat({root, "/sys/module/cam_", name(), "/version"}); }
     std::string hwmonName() const { return "hwmon" + std::to_string(hwmonIndex(opt.model)); }
-    std::string hwmonDevice() const { return root + "/sys/devices/platform/" + name() + "/hwmon/" + hwmonName(); }
+    std::string hwmonDevice() const { return cat({root, "/sys/devices/platform/", name(), "/hwmon/", hwmonName()}); }
     std::string hwmonLink() const { return root + "/sys/class/hwmon/" + hwmonName(); }
     std::string hwmonInput() const { return hwmonDevice() + "/temp1_input"; }
     std::string calibrationDir() const { return root + kCalibrationSubdir; }
@@ -129,10 +140,10 @@ struct VirtualCamera::Impl {
     // Leaves only installed models' nodes, modules and sensors in the tree.
     static void removeModelFiles(const std::string& root, TOFSensor m) {
         const std::string n = modelName(m);
-        removePath(root + "/run/" + n);
-        removePath(root + "/sys/module/cam_" + n);
-        removePath(root + "/sys/class/hwmon/hwmon" + std::to_string(hwmonIndex(m)));
-        removePath(root + "/sys/devices/platform/" + n);
+        removePath(cat({root, "/run/", n}));
+        removePath(cat({root, "/sys/module/cam_", n}));
+        removePath(cat({root, "/sys/class/hwmon/hwmon", std::to_string(hwmonIndex(m))}));
+        removePath(cat({root, "/sys/devices/platform/", n}));
     }
 
     void writeHwmon() {
@@ -143,7 +154,7 @@ struct VirtualCamera::Impl {
         std::error_code ec;
         fs::create_directories(root + "/sys/class/hwmon", ec);
         fs::remove(hwmonLink(), ec);
-        fs::create_directory_symlink("../../devices/platform/" + name() + "/hwmon/" + hwmonName(), hwmonLink(), ec);
+        fs::create_directory_symlink(cat({"../../devices/platform/", name(), "/hwmon/", hwmonName()}), hwmonLink(), ec);
     }
 
     static void writeDecoyHwmon(const std::string& root) {
@@ -175,14 +186,14 @@ struct VirtualCamera::Impl {
             return;
         }
         auto writeValues = [&](const std::string& file, const std::vector<uint16_t>& v) {
-            writeAtomically(dir + "/" + file, v.data(), v.size() * sizeof(uint16_t));
+            writeAtomically(cat({dir, "/", file}), v.data(), v.size() * sizeof(uint16_t));
         };
         nlohmann::json info;
         info["phaseOffsetData"] = nlohmann::json::array();
         info["phaseErrorLUTData"] = nlohmann::json::array();
         for (uint32_t f : opt.calibrationFrequencies) {
-            const std::string offsetFile = "phase_offset_" + std::to_string(f) + ".bin";
-            const std::string lutFile = "phase_error_lut_" + std::to_string(f) + ".bin";
+            const std::string offsetFile = cat({"phase_offset_", std::to_string(f), ".bin"});
+            const std::string lutFile = cat({"phase_error_lut_", std::to_string(f), ".bin"});
             writeValues(offsetFile, sensor->phaseOffset(f));
             writeValues(lutFile, sensor->phaseErrorTable());
             nlohmann::json offset = {{"modulation_frequency_hz", f},
@@ -190,7 +201,7 @@ struct VirtualCamera::Impl {
                                      {"height", opt.height},
                                      {"offset_file", offsetFile}};
             for (int s = 0; s < 4; ++s) {
-                offset["kova_temperature_sensor" + std::to_string(s) + "_c"] = kReferenceTemperature;
+                offset[cat({"kova_temperature_sensor", std::to_string(s), "_c"})] = kReferenceTemperature;
             }
             info["phaseOffsetData"].push_back(offset);
             info["phaseErrorLUTData"].push_back(
@@ -223,12 +234,13 @@ VirtualCamera::VirtualCamera(const VirtualCameraOptions& options) : impl_(std::m
     }
     if (rs.root.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kova-vcam-XXXXXX";
+        std::string templ = cat({tmp && *tmp ? tmp : "/tmp", "/kova-vcam-XXXXXX"});
         if (!::mkdtemp(templ.data())) {
             KOVA_LOGE("VirtualCamera: cannot create a system root in %s", templ.c_str());
             return;
         }
         rs.root = templ;
+        std::atexit(removeRootAtExit);
     }
     d.root = rs.root;
     for (TOFSensor m : {TOFSensor::kova310, TOFSensor::kova320}) {

@@ -23,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxBuffers = 32;
+constexpr size_t kMaxPending = 240;  // frames
 
 struct OpenFile {
     std::shared_ptr<Device> device;
@@ -140,6 +141,7 @@ int vMunmap(void* addr, size_t length) { return tpx::platform::libcDeviceIO().mu
 
 int vPoll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
     const auto& libc = tpx::platform::libcDeviceIO();
+    if (!fds && nfds) return fail(EFAULT);
     Registry& reg = registry();
     std::unique_lock<std::mutex> lock(reg.mutex);
     std::vector<nfds_t> foreign;
@@ -212,7 +214,7 @@ timeval monotonicNow() {
 
 }  // namespace
 
-std::vector<ControlSpec> controlSpecs(TOFSensor model) {
+std::vector<ControlInfo> controlTable(TOFSensor model) {
     const int32_t maxType = model == TOFSensor::kova310 ? 1 : 2;
     return {
         {kCidGain, "Gain", 1, 8, 1, false},
@@ -228,8 +230,8 @@ std::vector<ControlSpec> controlSpecs(TOFSensor model) {
 }
 
 Device::Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor)
-    : cfg_(config), sensor_(std::move(sensor)), specs_(controlSpecs(config.model)) {
-    for (const auto& s : specs_) values_[s.id] = s.defaultValue;
+    : cfg_(config), sensor_(std::move(sensor)), controls_(controlTable(config.model)) {
+    for (const auto& s : controls_) values_[s.id] = s.defaultValue;
     frameWidth_ = sensor_->driverWidth();
     frameHeight_ = sensor_->driverHeight();
     imageSize_ = frameWidth_ * frameHeight_ * 2;
@@ -389,20 +391,20 @@ int Device::ioctl(int fd, Node node, bool nonblocking, unsigned long request, vo
     return node == Node::Video ? videoIoctl(fd, nonblocking, request, arg, lock) : subdevIoctl(request, arg);
 }
 
-const ControlSpec* Device::findControl(uint32_t id) const {
-    for (const auto& s : specs_) {
+const ControlInfo* Device::findControl(uint32_t id) const {
+    for (const auto& s : controls_) {
         if (s.id == id) return &s;
     }
     return nullptr;
 }
 
 int Device::setControl(uint32_t id, int32_t& value) {
-    const ControlSpec* spec = findControl(id);
-    if (!spec) return -EINVAL;
-    if (spec->menu) {
-        if (value < spec->minimum || value > spec->maximum) return -EINVAL;
+    const ControlInfo* info = findControl(id);
+    if (!info) return -EINVAL;
+    if (info->menu) {
+        if (value < info->minimum || value > info->maximum) return -EINVAL;
     } else {
-        value = std::clamp(value, spec->minimum, spec->maximum);
+        value = std::clamp(value, info->minimum, info->maximum);
     }
     values_[id] = value;
     if (id == kCidTrigger && value == 1) trigger();
@@ -423,17 +425,17 @@ int Device::subdevIoctl(unsigned long request, void* arg) {
         }
         case VIDIOC_QUERYCTRL: {
             auto* q = static_cast<v4l2_queryctrl*>(arg);
-            const ControlSpec* spec = findControl(q->id);
-            if (!spec) return -EINVAL;
+            const ControlInfo* info = findControl(q->id);
+            if (!info) return -EINVAL;
             std::memset(q, 0, sizeof *q);
-            q->id = spec->id;
-            q->type = spec->menu ? V4L2_CTRL_TYPE_MENU : V4L2_CTRL_TYPE_INTEGER;
-            std::snprintf(reinterpret_cast<char*>(q->name), sizeof q->name, "%s", spec->name);
-            q->minimum = spec->minimum;
-            q->maximum = spec->maximum;
+            q->id = info->id;
+            q->type = info->menu ? V4L2_CTRL_TYPE_MENU : V4L2_CTRL_TYPE_INTEGER;
+            std::snprintf(reinterpret_cast<char*>(q->name), sizeof q->name, "%s", info->name);
+            q->minimum = info->minimum;
+            q->maximum = info->maximum;
             q->step = 1;
-            q->default_value = spec->defaultValue;
-            if (spec->id == kCidTrigger) q->flags = V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
+            q->default_value = info->defaultValue;
+            if (info->id == kCidTrigger) q->flags = V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
             return 0;
         }
         default:
@@ -625,6 +627,7 @@ void Device::stopStreaming() {
     queued_.clear();
     done_.clear();
     pending_.clear();
+    busyUntil_ = {};
     drainEvents();
 }
 
@@ -656,6 +659,12 @@ void Device::trigger() {
     for (const auto& f : frames) {
         t += frameTime;
         pending_.push_back({t, f});
+    }
+    // Held-back frames of a long late phase are lost like an overrun sensor FIFO.
+    while (pending_.size() > kMaxPending) {
+        pending_.pop_front();
+        ++sequence_;
+        ++dropped_;
     }
     busyUntil_ = t;
     if (cfg_.frameTimeMs == 0) pump();

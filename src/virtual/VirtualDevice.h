@@ -18,7 +18,7 @@ namespace kova::vcam {
 
 enum class Node { Video, Subdev };
 
-struct ControlSpec {
+struct ControlInfo {
     uint32_t id;
     const char* name;
     int32_t minimum, maximum, defaultValue;
@@ -37,7 +37,7 @@ inline constexpr uint32_t kCidHdrTime3 = 0x00981907;
 inline constexpr uint32_t kCidLedDelay = 0x00981909;
 
 // The control table of one chip model.
-std::vector<ControlSpec> controlSpecs(TOFSensor model);
+std::vector<ControlInfo> controlTable(TOFSensor model);
 
 struct DeviceConfig {
     TOFSensor model = TOFSensor::kova320;
@@ -95,11 +95,11 @@ private:
     void stopStreaming();
     void drainEvents();
     void workerLoop();
-    const ControlSpec* findControl(uint32_t id) const;
+    const ControlInfo* findControl(uint32_t id) const;
 
     DeviceConfig cfg_;
     std::shared_ptr<SensorModel> sensor_;
-    std::vector<ControlSpec> specs_;
+    std::vector<ControlInfo> controls_;
     std::map<uint32_t, int32_t> values_;
 
     uint32_t frameWidth_, frameHeight_, imageSize_, bufferStride_;

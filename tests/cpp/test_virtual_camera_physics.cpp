@@ -6,10 +6,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <numeric>
 
 #include "kova/VirtualCamera.h"
+#include "support/LogCapture.h"
 #include "support/vcam_client.h"
 #include "virtual/SensorModel.h"
 
@@ -187,6 +189,38 @@ TEST(VirtualPhysics, SaturatedAndZeroSamplesAppearWherePhysicsPutsThem) {
     EXPECT_GT(inside, 0);
 }
 
+TEST(VirtualPhysics, UnphysicalSceneValuesGiveNoReturnOrClippedSamples) {
+    VirtualCamera cam(options(TOFSensor::kova320, false, true));
+    std::vector<float> distance(W * H, 1000.0f), reflect(W * H, 0.5f), ambient(W * H, 0.0f);
+    distance[0] = std::nanf("");
+    distance[1] = -5.0f;
+    distance[2] = 0.0f;
+    distance[3] = INFINITY;
+    distance[4] = 1e-30f;  // as close as it gets
+    reflect[5] = std::nanf("");
+    reflect[6] = 1e30f;
+    ambient[7] = 3e38f;
+    ambient[8] = -1.0f;
+    cam.setScene(distance.data(), reflect.data(), ambient.data());
+    const auto truth = cam.groundTruthDistance();
+    const auto amplitude = cam.groundTruthAmplitude();
+    for (size_t i : {0, 1, 2, 3}) {
+        EXPECT_EQ(truth[i], 0.0f) << i;
+        EXPECT_EQ(amplitude[i], 0.0f) << i;
+    }
+    EXPECT_EQ(amplitude[5], 0.0f);
+    for (float a : amplitude) EXPECT_TRUE(std::isfinite(a));
+    const auto dcs = captureSet(TOFSensor::kova320, 0, 4);
+    ASSERT_EQ(dcs.size(), 4u);
+    const int near[4] = {dcs[0][4], dcs[1][4], dcs[2][4], dcs[3][4]};
+    EXPECT_TRUE(*std::max_element(near, near + 4) == 4095 && *std::min_element(near, near + 4) == 0);
+
+    LogCapture log;
+    cam.setScene(nullptr, reflect.data(), nullptr);
+    EXPECT_TRUE(log.contains("distance and reflectivity are required", tpx::platform::ERROR));
+    EXPECT_EQ(cam.groundTruthDistance(), truth) << "a rejected scene leaves the old one";
+}
+
 TEST(VirtualPhysics, HdrFrameSetsUseTheThreeIntegrationTimes) {
     VirtualCamera cam(options(TOFSensor::kova320, false));
     cam.setUniformScene(1500.0f, 0.5f);
@@ -329,7 +363,7 @@ uint16_t readTable(uint16_t v) {
     return static_cast<uint16_t>(std::lround((r * 65535.0f) / 6.2831855f));
 }
 
-std::vector<uint16_t> readBinary(const std::string& path) {
+std::vector<uint16_t> readBinary(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.size() % 2, 0u) << path;
@@ -345,7 +379,7 @@ nlohmann::json readInfo(const VirtualCamera& cam) {
 
 TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
     VirtualCamera cam(options(TOFSensor::kova320, true));
-    const std::string dir = cam.calibrationDir();
+    const std::filesystem::path dir = cam.calibrationDir();
     const nlohmann::json info = readInfo(cam);
     ASSERT_EQ(info["phaseOffsetData"].size(), 2u);
     ASSERT_EQ(info["phaseErrorLUTData"].size(), 2u);
@@ -357,9 +391,12 @@ TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
         EXPECT_EQ(po["width"].get<uint16_t>(), W);
         EXPECT_EQ(po["height"].get<uint16_t>(), H);
         for (int s = 0; s < 4; ++s) {
-            EXPECT_EQ(po["kova_temperature_sensor" + std::to_string(s) + "_c"].get<float>(), 35.0f);
+            std::string key = "kova_temperature_sensor";
+            key += std::to_string(s);
+            key += "_c";
+            EXPECT_EQ(po[key].get<float>(), 35.0f);
         }
-        const auto offset = readBinary(dir + "/" + po["offset_file"].get<std::string>());
+        const auto offset = readBinary(dir / po["offset_file"].get<std::string>());
         EXPECT_EQ(offset, cam.phaseOffset(f));
         const double mmPerCount = kC / (2.0 * f) / 65535.0;
         double sum = 0, lo = 1e9, hi = 0;
@@ -376,7 +413,7 @@ TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
         const auto& lut = info["phaseErrorLUTData"][e];
         EXPECT_EQ(lut["modulation_frequency_hz"].get<uint32_t>(), f);
         EXPECT_EQ(lut["lut_size"].get<size_t>(), VirtualCamera::kLutSize);
-        const auto lutValues = readBinary(dir + "/" + lut["lut_file"].get<std::string>());
+        const auto lutValues = readBinary(dir / lut["lut_file"].get<std::string>());
         EXPECT_EQ(lutValues, table);
         for (uint16_t v : lutValues) EXPECT_EQ(readTable(v), v);
     }
@@ -390,8 +427,8 @@ TEST(VirtualCalibration, FilesParseAndHoldTheInjectedErrors) {
     EXPECT_EQ(g["prnu_scale_factor"].get<uint16_t>(), 1000);
     EXPECT_EQ(g["width"].get<size_t>(), W);
     EXPECT_EQ(g["height"].get<size_t>(), H);
-    const auto dsnu = readBinary(dir + "/" + g["dsnu_file"].get<std::string>());
-    const auto prnu = readBinary(dir + "/" + g["prnu_file"].get<std::string>());
+    const auto dsnu = readBinary(dir / g["dsnu_file"].get<std::string>());
+    const auto prnu = readBinary(dir / g["prnu_file"].get<std::string>());
     EXPECT_EQ(dsnu, cam.darkOffset());
     EXPECT_EQ(prnu, cam.photoResponse());
     const auto [dlo, dhi] = std::minmax_element(dsnu.begin(), dsnu.end());

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "framework/platform/system.h"
@@ -35,13 +34,6 @@ VirtualCameraOptions fast(TOFSensor model = TOFSensor::kova320) {
     return o;
 }
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class VirtualV4l2 : public ::testing::Test {
 protected:
     VirtualCamera cam{fast()};
@@ -62,7 +54,7 @@ TEST(VirtualCameraInstall, BuildsTheSystemTreeAndRestoresDefaults) {
         EXPECT_TRUE(fs::is_regular_file(root + "/run/kova310/video"));
         EXPECT_TRUE(fs::is_regular_file(root + "/run/kova310/subdev"));
         EXPECT_FALSE(fs::exists(root + "/run/kova320"));
-        EXPECT_EQ(readText(root + "/sys/module/cam_kova310/version"), "1.0.0\n");
+        EXPECT_EQ(readTextFile(root + "/sys/module/cam_kova310/version"), "1.0.0\n");
         EXPECT_FALSE(fs::exists(root + "/sys/module/cam_kova320"));
         EXPECT_EQ(cam.calibrationDir(), root + "/usr/local/share/divavededi/calibration");
         EXPECT_TRUE(fs::exists(cam.calibrationDir() + "/calibration_info.json"));
@@ -72,16 +64,16 @@ TEST(VirtualCameraInstall, BuildsTheSystemTreeAndRestoresDefaults) {
         for (const auto& e : fs::directory_iterator(root + "/sys/class/hwmon")) {
             EXPECT_TRUE(fs::is_symlink(e.path()));
             ASSERT_TRUE(fs::is_directory(e.path()));
-            if (readText(e.path().string() + "/temp1_label") == "kova310_temp_sensor_tl\n") {
+            if (readTextFile(e.path().string() + "/temp1_label") == "kova310_temp_sensor_tl\n") {
                 ++found;
-                EXPECT_EQ(readText(e.path().string() + "/temp1_input"), "35000\n");
+                EXPECT_EQ(readTextFile(e.path().string() + "/temp1_input"), "35000\n");
             }
         }
         EXPECT_EQ(found, 1);
         cam.setTemperature(45.123f);
         for (const auto& e : fs::directory_iterator(root + "/sys/class/hwmon")) {
             if (fs::exists(e.path() / "temp1_label")) {
-                EXPECT_EQ(readText((e.path() / "temp1_input").string()), "45123\n");
+                EXPECT_EQ(readTextFile((e.path() / "temp1_input").string()), "45123\n");
             }
         }
     }

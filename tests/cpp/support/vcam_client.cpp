@@ -5,13 +5,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "framework/platform/system.h"
 
 using tpx::platform::deviceIO;
 
 std::string VcamClient::nodePath(const std::string& model, const char* node) {
-    return tpx::platform::systemPath("/run/" + model + "/" + node);
+    std::string path = "/run/";
+    path += model;
+    path += '/';
+    path += node;
+    return tpx::platform::systemPath(path);
 }
 
 int VcamClient::call(int fd, unsigned long request, void* arg) {
@@ -142,4 +148,11 @@ std::vector<std::vector<uint16_t>> VcamClient::capture(size_t count, int timeout
         if (queue(b.index) != 0) return {};
     }
     return out;
+}
+
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }

@@ -50,3 +50,6 @@ public:
     std::vector<Mapping> maps;
     void unmapAll();
 };
+
+// The whole content of a text file ("" when it cannot be read).
+std::string readTextFile(const std::string& path);
