@@ -33,10 +33,18 @@ int createPipeline(uint8_t mode, KOVASensorSourceIF& source, const CameraSinks& 
             pipeline = std::move(p);
             return 0;
         }
-        case AcquisitionMode::DIST_AMP:
-        case AcquisitionMode::DIST_AMP_HDR:
-            KOVA_LOGE("Distance/amplitude pipeline is not available");
-            return kEINVAL;
+        case AcquisitionMode::DIST_AMP: {
+            auto p = std::make_unique<DistAmplitudePipeline>(source);
+            if (!connectDistanceOutputs<4>(*p, sinks.distAmp)) return missingOutputs("Distance/amplitude");
+            pipeline = std::move(p);
+            return 0;
+        }
+        case AcquisitionMode::DIST_AMP_HDR: {
+            auto p = std::make_unique<HDRDistAmplitudePipeline>(source);
+            if (!connectDistanceOutputs<12>(*p, sinks.hdr)) return missingOutputs("HDR");
+            pipeline = std::move(p);
+            return 0;
+        }
         default:
             KOVA_LOGE("No pipeline for acquisition mode %d", static_cast<int>(mode));
             return kEINVAL;

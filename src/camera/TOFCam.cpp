@@ -198,10 +198,10 @@ int TOFCam::Impl::open() {
         return kEINVAL;
     }
     const SensorPaths& paths = *sensorPaths;
-    // A running stream reads from the current source: stop it before anything
-    // is replaced.
-    if (pipeline) pipeline->stopStream(true);
-    streaming = false;
+    // Reopening: a driver hands its buffer queue to one open file only, so the old
+    // device goes (stream stopped, pipeline before source) before it is acquired
+    // again. A failed reopen therefore leaves the camera closed, never half-open.
+    if (sensorSource || pipeline) close();
 
     std::unique_ptr<VideoDeviceIF> device =
         V4l2Sensor::acquire(tpx::platform::systemPath(paths.videoDevice), tpx::platform::systemPath(paths.subDevice),
@@ -224,12 +224,12 @@ int TOFCam::Impl::open() {
         source = std::make_unique<KOVA320Source>(std::move(device), std::move(temperature), 4);
     }
 
-    // The old pipeline goes before the old source it reads from.
-    destroyPipeline();
     sensorSource = std::move(source);
     acquisitionMode = AcquisitionMode::DIST_AMP;
     if (createPipeline(static_cast<uint8_t>(AcquisitionMode::DIST_AMP), *sensorSource, sinks(), pipeline) != 0) {
-        KOVA_LOGE("Distance/amplitude pipeline is not available; switch ACQUISITION_MODE to DCS4 or GRAYSCALE");
+        KOVA_LOGE("Failed to create the distance/amplitude pipeline");
+        sensorSource.reset();
+        return kEINVAL;
     }
     return 0;
 }

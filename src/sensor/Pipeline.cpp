@@ -1,5 +1,7 @@
 #include "sensor/Pipeline.h"
 
+#include <initializer_list>
+
 #include <exception>
 #include <new>
 #include <system_error>
@@ -141,7 +143,11 @@ int DCS4Pipeline::getControl(ControlID id, int& value) { return source_->getCont
 
 GrayscalePipeline::GrayscalePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
     source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE));
-    output_ = source.getGrayscaleSource();
+    Source<Image<unsigned short>>* gray = source.getGrayscaleSource();
+    if (!gray) return;  // no output: the factory refuses this pipeline
+    dsnu_.in.registerDependency(gray);
+    prnu_.in.registerDependency(&dsnu_);
+    output_ = &prnu_;
 }
 
 GrayscalePipeline::~GrayscalePipeline() { stopStream(true); }
@@ -149,10 +155,10 @@ GrayscalePipeline::~GrayscalePipeline() { stopStream(true); }
 int GrayscalePipeline::setControl(ControlID id, int value) {
     switch (id) {
         case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
-            dsnuEnabled_ = value != 0;
+            dsnu_.enabled = value != 0;
             return 0;
         case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
-            prnuEnabled_ = value != 0;
+            prnu_.enabled = value != 0;
             return 0;
         case ControlID::ACQUISITION_MODE:
             if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return -22;
@@ -165,12 +171,109 @@ int GrayscalePipeline::setControl(ControlID id, int value) {
 int GrayscalePipeline::getControl(ControlID id, int& value) {
     switch (id) {
         case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
-            value = dsnuEnabled_ ? 1 : 0;
+            value = dsnu_.enabled ? 1 : 0;
             return 0;
         case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
-            value = prnuEnabled_ ? 1 : 0;
+            value = prnu_.enabled ? 1 : 0;
             return 0;
         default:
             return source_->getControl(id, value);
     }
+}
+
+namespace {
+
+// The frequency the driver reports after it was set is the one the graphs use.
+int routeModulationFrequency(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, int value) {
+    int r = source.setControl(ControlID::MODULATION_FREQUENCY_HZ, value);
+    if (r != 0) return r;
+    int actual = 0;
+    r = source.getControl(ControlID::MODULATION_FREQUENCY_HZ, actual);
+    if (r != 0) return r;
+    bool accepted = false;
+    for (GraphIF* g : graphs) accepted |= g->setControl(ControlID::MODULATION_FREQUENCY_HZ, actual) == 0;
+    accepted |= source.setControl(ControlID::MODULATION_FREQUENCY_HZ, actual) == 0;
+    return accepted ? 0 : -1;
+}
+
+int offerControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id, int value) {
+    bool accepted = false;
+    for (GraphIF* g : graphs) accepted |= g->setControl(id, value) == 0;
+    accepted |= source.setControl(id, value) == 0;
+    return accepted ? 0 : -1;
+}
+
+int askControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id, int& value) {
+    for (GraphIF* g : graphs) {
+        if (g->getControl(id, value) == 0) return 0;
+    }
+    return source.getControl(id, value) == 0 ? 0 : -1;
+}
+
+void useSourceFrequency(KOVASensorSourceIF& source, DCS2DistAmpGraph& graph) {
+    int frequency = 0;
+    if (source.getControl(ControlID::MODULATION_FREQUENCY_HZ, frequency) == 0)
+        graph.setControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
+}
+
+}  // namespace
+
+DistAmplitudePipeline::DistAmplitudePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
+    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP));
+    for (size_t i = 0; i < 4; ++i) dcs_[i] = source.getDCSSource(i);
+    Source<float>* temperature = source.getTemperatureSource();
+    useSourceFrequency(source, distAmpGraph_);
+    for (auto* d : dcs_) {
+        if (!d) return;  // no outputs: the factory refuses this pipeline
+    }
+    distAmpGraph_.connect(dcs_, temperature);
+    filterGraph_.connect(distAmpGraph_.getDistanceSource(), distAmpGraph_.getAmplitudeSource(), dcs_);
+    amplitude_ = filterGraph_.getAmplitudeSource();
+    distance_ = filterGraph_.getDistanceSource();
+    phase_ = distAmpGraph_.getPhaseSource();
+}
+
+DistAmplitudePipeline::~DistAmplitudePipeline() { stopStream(true); }
+
+int DistAmplitudePipeline::setControl(ControlID id, int value) {
+    if (id == ControlID::ENABLE_HDR_ROLLING_MODE) return -1;
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP)) return -1;
+    if (id == ControlID::MODULATION_FREQUENCY_HZ)
+        return routeModulationFrequency(*source_, {&distAmpGraph_, &filterGraph_}, value);
+    return offerControl(*source_, {&distAmpGraph_, &filterGraph_}, id, value);
+}
+
+int DistAmplitudePipeline::getControl(ControlID id, int& value) {
+    return askControl(*source_, {&distAmpGraph_, &filterGraph_}, id, value);
+}
+
+HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
+    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP_HDR));
+    useSourceFrequency(source, distAmpGraph_);
+    for (size_t i = 0; i < 12; ++i) dcs_[i] = source.getDCSSource(i);
+    for (auto* d : dcs_) {
+        if (!d) return;
+    }
+    hdrGraph_.connect(dcs_);
+    Source<Image<unsigned short>>* stitched[4];
+    for (size_t d = 0; d < 4; ++d) stitched[d] = hdrGraph_.getDCSSource(d);
+    distAmpGraph_.connect(stitched, source.getTemperatureSource());
+    filterGraph_.connect(distAmpGraph_.getDistanceSource(), distAmpGraph_.getAmplitudeSource(), stitched);
+    amplitude_ = filterGraph_.getAmplitudeSource();
+    distance_ = filterGraph_.getDistanceSource();
+    phase_ = distAmpGraph_.getPhaseSource();
+}
+
+HDRDistAmplitudePipeline::~HDRDistAmplitudePipeline() { stopStream(true); }
+
+int HDRDistAmplitudePipeline::setControl(ControlID id, int value) {
+    if (id == ControlID::ENABLE_DCS_ROLLING_MODE) return -1;
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR)) return -1;
+    if (id == ControlID::MODULATION_FREQUENCY_HZ)
+        return routeModulationFrequency(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, value);
+    return offerControl(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
+}
+
+int HDRDistAmplitudePipeline::getControl(ControlID id, int& value) {
+    return askControl(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
 }

@@ -7,6 +7,10 @@
 #include "framework/Stage.h"
 #include "kova/Types.h"
 #include "sensor/KOVASensorSourceIF.h"
+#include "graphs/DCS12To4HDRGraph.h"
+#include "graphs/DCS2DistAmpGraph.h"
+#include "graphs/FilterGraph.h"
+#include "stages/GrayscaleCompensation.h"
 
 using kova::AcquisitionMode;
 using kova::ControlID;
@@ -73,8 +77,7 @@ private:
     Source<Image<unsigned short>>* dcs_[4] = {};
 };
 
-// One grayscale image per frame. The dark-signal and photo-response switches are
-// kept here; their correction stages plug in behind the source.
+// One grayscale image per frame, corrected for dark signal and photo response.
 class GrayscalePipeline : public KOVASensorPipeline {
 public:
     explicit GrayscalePipeline(KOVASensorSourceIF& source);
@@ -84,11 +87,57 @@ public:
     int getControl(ControlID id, int& value) override;
 
     Source<Image<unsigned short>>* getOutput() const { return output_; }
-    bool dsnuEnabled() const { return dsnuEnabled_; }
-    bool prnuEnabled() const { return prnuEnabled_; }
+    bool dsnuEnabled() const { return dsnu_.enabled; }
+    bool prnuEnabled() const { return prnu_.enabled; }
 
 private:
     Source<Image<unsigned short>>* output_ = nullptr;
-    bool dsnuEnabled_ = true;
-    bool prnuEnabled_ = true;
+    DSNUCompensation dsnu_;
+    PRNUCompensation prnu_;
+};
+
+// Four DCS images per frame to filtered distance and amplitude with error codes, and phase.
+class DistAmplitudePipeline : public KOVASensorPipeline {
+public:
+    explicit DistAmplitudePipeline(KOVASensorSourceIF& source);
+    ~DistAmplitudePipeline() override;
+    int setControl(ControlID id, int value) override;
+    int getControl(ControlID id, int& value) override;
+
+    // Null when the source could not provide them.
+    Source<Image<unsigned short>>* getAmplitudeOutput() const { return amplitude_; }
+    Source<Image<unsigned short>>* getDistanceOutput() const { return distance_; }
+    Source<Image<unsigned short>>* getDCSOutput(size_t index) const { return index < 4 ? dcs_[index] : nullptr; }
+    Source<Image<PhaseType<unsigned short>>>* getPhaseOutput() const { return phase_; }
+
+private:
+    DCS2DistAmpGraph distAmpGraph_{10000000u};
+    FilterGraph filterGraph_;
+    Source<Image<unsigned short>>* amplitude_ = nullptr;
+    Source<Image<unsigned short>>* distance_ = nullptr;
+    Source<Image<unsigned short>>* dcs_[4] = {};
+    Source<Image<PhaseType<unsigned short>>>* phase_ = nullptr;
+};
+
+// Twelve DCS images of three integration times stitched to four, then as DIST_AMP.
+class HDRDistAmplitudePipeline : public KOVASensorPipeline {
+public:
+    explicit HDRDistAmplitudePipeline(KOVASensorSourceIF& source);
+    ~HDRDistAmplitudePipeline() override;
+    int setControl(ControlID id, int value) override;
+    int getControl(ControlID id, int& value) override;
+
+    Source<Image<unsigned short>>* getAmplitudeOutput() const { return amplitude_; }
+    Source<Image<unsigned short>>* getDistanceOutput() const { return distance_; }
+    Source<Image<unsigned short>>* getDCSOutput(size_t index) const { return index < 12 ? dcs_[index] : nullptr; }
+    Source<Image<PhaseType<unsigned short>>>* getPhaseOutput() const { return phase_; }
+
+private:
+    Source<Image<unsigned short>>* amplitude_ = nullptr;
+    Source<Image<unsigned short>>* distance_ = nullptr;
+    Source<Image<unsigned short>>* dcs_[12] = {};
+    Source<Image<PhaseType<unsigned short>>>* phase_ = nullptr;
+    DCS12To4HDRGraph hdrGraph_;
+    DCS2DistAmpGraph distAmpGraph_{10000000u};
+    FilterGraph filterGraph_;
 };

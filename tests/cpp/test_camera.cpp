@@ -219,22 +219,25 @@ protected:
     std::unique_ptr<TOFCam> cam;
 };
 
-TEST_P(OpenCamera, OpensWithoutDistancePipelineAndSaysSo) {
-    EXPECT_TRUE(log.contains("Distance/amplitude pipeline is not available", ERROR));
+TEST_P(OpenCamera, OpensInDistanceAmplitudeMode) {
     EXPECT_FALSE(log.contains("FakeTempSensor"));
     EXPECT_EQ(driver->requested, GetParam() == TOFSensor::kova310 ? 4u : 12u);
-    // No pipeline: nothing is delivered, every call answers with an error.
-    std::unique_ptr<TOFFrame> frame;
-    EXPECT_EQ(cam->captureFrame(frame), -11);
-    EXPECT_EQ(cam->startStream(), -11);
-    EXPECT_EQ(cam->stopStream(), -11);
     int v = 9;
-    EXPECT_EQ(cam->getControl(ControlID::GAIN, v), -11);
-    EXPECT_EQ(v, 9);
-    EXPECT_EQ(cam->setControl(ControlID::GAIN, 1), -11);
-    EXPECT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 0), -22);
-    EXPECT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 258), -22);  // low 8 bits: HDR
-    EXPECT_EQ(driver->triggers, 0);
+    ASSERT_EQ(cam->getControl(ControlID::ACQUISITION_MODE, v), 0);
+    EXPECT_EQ(v, 0);
+    std::unique_ptr<TOFFrame> frame;
+    ASSERT_EQ(cam->captureFrame(frame), 0);
+    EXPECT_NE(frame->getData<uint16_t>(FrameType::DISTANCE), nullptr);
+    EXPECT_NE(frame->getData<uint16_t>(FrameType::AMPLITUDE), nullptr);
+    EXPECT_NE(frame->getData<float>(FrameType::PHASE), nullptr);
+    for (size_t i = 0; i < 4; ++i) EXPECT_NE(frame->getData<uint16_t>(FrameType::DCS, i), nullptr);
+    EXPECT_EQ(frame->getData<uint16_t>(FrameType::DCS, 4), nullptr);
+    EXPECT_EQ(driver->triggers, 1);
+    // The filter controls belong to this mode.
+    EXPECT_EQ(cam->setControl(ControlID::MEDIAN_FILTER_ENABLE, 1), 0);
+    ASSERT_EQ(cam->getControl(ControlID::MEDIAN_FILTER_ENABLE, v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(cam->setControl(ControlID::ENABLE_HDR_ROLLING_MODE, 1), -1);
 }
 
 TEST_P(OpenCamera, SingleShotFramesAreNumberedAndReset) {
@@ -410,21 +413,26 @@ TEST_P(OpenCamera, CloseAndReopen) {
     EXPECT_EQ(cam->close(), 0);
     ASSERT_EQ(cam->open(), 0);
     // A new open starts in DIST_AMP again.
+    int v = -1;
+    ASSERT_EQ(cam->getControl(ControlID::ACQUISITION_MODE, v), 0);
+    EXPECT_EQ(v, 0);
     std::unique_ptr<TOFFrame> frame;
-    EXPECT_EQ(cam->captureFrame(frame), -11);
-    ASSERT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 4), 0);
     ASSERT_EQ(cam->captureFrame(frame), 0);
+    EXPECT_NE(frame->getData<uint16_t>(FrameType::DISTANCE), nullptr);
 }
 
 TEST_P(OpenCamera, OpenWhileStreamingStopsTheOldStreamFirst) {
     ASSERT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 4), 0);
     ASSERT_EQ(cam->startStream(), 0);
-    // The fake driver refuses a second open of busy nodes: the camera keeps its
-    // source and pipeline, stopped.
-    EXPECT_EQ(cam->open(), -22);
+    // The old stream and device go first, so the driver hands its queue to the new open.
+    EXPECT_EQ(cam->open(), 0);
     EXPECT_FALSE(driver->streaming);
+    int v = -1;
+    ASSERT_EQ(cam->getControl(ControlID::ACQUISITION_MODE, v), 0);
+    EXPECT_EQ(v, 0);
     std::unique_ptr<TOFFrame> frame;
     ASSERT_EQ(cam->captureFrame(frame), 0);
+    EXPECT_EQ(cam->startStream(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothChips, OpenCamera, ::testing::Values(TOFSensor::kova310, TOFSensor::kova320),

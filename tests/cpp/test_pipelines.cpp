@@ -295,13 +295,14 @@ TEST(PipelineFactory, BuildsAndConnectsPerMode) {
     ASSERT_EQ(p->singleCapture(), 0);
     EXPECT_TRUE(gray.frameReady);
 
-    // Distance pipelines are not part of this build yet: no pipeline, no images.
-    for (uint8_t mode : {0, 2}) {
-        log.clear();
-        EXPECT_EQ(createPipeline(mode, rig.source, sinks, p), -22);
-        EXPECT_FALSE(p);
-        EXPECT_TRUE(log.contains("Distance/amplitude pipeline is not available", ERROR));
-    }
+    p.reset();
+    ASSERT_EQ(createPipeline(0, rig.source, sinks, p), 0);
+    ASSERT_EQ(p->singleCapture(), 0);
+    EXPECT_TRUE(distAmp.frameReady);
+    p.reset();
+    ASSERT_EQ(createPipeline(2, rig.source, sinks, p), 0);
+    ASSERT_EQ(p->singleCapture(), 0);
+    EXPECT_TRUE(hdr.frameReady);
     EXPECT_EQ(createPipeline(3, rig.source, sinks, p), -22);
     EXPECT_FALSE(p);
 }
