@@ -41,7 +41,7 @@ def make_scene():
     """A wall tilted away to the right, a box in front of it, three patches of
     different reflectivity on the wall."""
     x = np.arange(WIDTH, dtype=np.float32)
-    distance = np.tile(1400.0 + 5.0 * x, (HEIGHT, 1))  # 1.4 m on the left, 3 m on the right
+    distance = np.tile(1200.0 + 4.0 * x, (HEIGHT, 1))  # 1.2 m on the left, 2.5 m on the right
     reflectivity = np.full((HEIGHT, WIDTH), 0.5, np.float32)
     box = (slice(90, 200), slice(40, 130))
     distance[box] = 800.0
