@@ -50,15 +50,6 @@ def test_close_never_raises(vcam):
     cam.close()
 
 
-@pytest.fixture
-def dist_amp_cam(cam):
-    try:
-        cam.setControl(C.ACQUISITION_MODE, M.DIST_AMP)
-    except RuntimeError:
-        pytest.skip("the distance/amplitude pipeline is not built into this library yet")
-    return cam
-
-
 OPEN_CAMERA_ERRORS = [
     ("stream twice", lambda c: (c.startStream(), c.startStream()), "Failed to start stream (error code: -16)"),
     ("non-device control", lambda c: c.getControl(C.MEDIAN_FILTER_ENABLE),
@@ -77,9 +68,10 @@ def test_an_open_camera_raises_with_the_code(cam, name, call, message):
     assert str(info.value) == message
 
 
-def test_a_control_no_layer_takes_raises_minus_one(dist_amp_cam):
+def test_a_control_no_layer_takes_raises_minus_one(cam):
+    assert cam.getControl(C.ACQUISITION_MODE) == M.DIST_AMP
     with pytest.raises(RuntimeError) as info:
-        dist_amp_cam.setControl(C.ENABLE_HDR_ROLLING_MODE, 1)
+        cam.setControl(C.ENABLE_HDR_ROLLING_MODE, 1)
     assert str(info.value) == "Failed to set control value (error code: -1)"
 
 
@@ -155,12 +147,7 @@ def test_enum_parameters_take_their_own_members_only(call):
 # --- frames -----------------------------------------------------------------
 
 def capture_in(cam, mode):
-    try:
-        cam.setControl(C.ACQUISITION_MODE, mode)
-    except RuntimeError:
-        if mode not in (M.DIST_AMP, M.DIST_AMP_HDR):
-            raise
-        pytest.skip("the distance pipelines are not built into this library yet")
+    cam.setControl(C.ACQUISITION_MODE, mode)
     return cam.captureFrame()
 
 
