@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -36,7 +37,15 @@ const char* methodFor(LogLevel level) {
     }
 }
 
+// Callers log and then report strerror(errno) of the call that failed, so the
+// interpreter must not leave its own errno behind.
+struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+};
+
 void forwardToPython(LogLevel level, const char* format, va_list args) {
+    KeepErrno keepErrno;
     char text[1024];
     int n = std::vsnprintf(text, sizeof text, format, args);
     if (n < 0) return;

@@ -1,10 +1,13 @@
+import ctypes
+import errno
 import logging
+import os
 import threading
 
 import pytest
 
 import kova_tofcam_native as kova
-from conftest import library_log, run_isolated
+from conftest import _LOGGING_IMPL, _library_path, library_log, run_isolated
 
 LEVELS = [
     (0, logging.ERROR),
@@ -102,3 +105,24 @@ assert any(level == logging.DEBUG for level, _ in records), records  # provider 
 assert (logging.INFO, "Detected kova320 sensor") in records, records
 """)
     assert "[DEBUG]" not in done.stdout and "[INFO]" not in done.stdout
+
+
+class TouchesErrno(logging.Handler):
+    def emit(self, record):
+        os.path.exists("/nonexistent/kova")  # leaves ENOENT behind in C
+
+
+def test_logging_leaves_errno_alone(log):
+    # Library code logs and then reports strerror(errno) of the failed call.
+    handler = TouchesErrno()
+    kova.logger.addHandler(handler)
+    try:
+        lib = ctypes.CDLL(_library_path(), use_errno=True)
+        fn = lib[_LOGGING_IMPL]
+        fn.restype = None
+        ctypes.set_errno(errno.EBUSY)
+        fn(ctypes.c_int(0), ctypes.c_char_p(b"%s"), ctypes.c_char_p(b"busy"))
+        assert ctypes.get_errno() == errno.EBUSY
+    finally:
+        kova.logger.removeHandler(handler)
+    assert log.has("busy", logging.ERROR)
