@@ -292,4 +292,255 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// --- interference and latching -------------------------------------------------------
+
+// The second emitter's patch. At 1200 counts it moves a DCS sum by at least 600, so
+// every pixel of the patch leaves the default band of +-500 and none leaves +-4000.
+constexpr uint32_t kPatchX = 30, kPatchY = 20, kPatchW = 50, kPatchH = 40;
+constexpr float kEmitter = 1200.0f;
+
+bool inPatch(uint32_t x, uint32_t y) {
+    return x >= kPatchX && x < kPatchX + kPatchW && y >= kPatchY && y < kPatchY + kPatchH;
+}
+
+enum class Inside { Flagged, Latched, Measured };
+
+struct InterferenceCase {
+    const char* name;
+    int detect, threshold, latch;
+    Inside inside;
+};
+
+class Interference : public ::testing::TestWithParam<InterferenceCase> {};
+
+// The wall moves from 1000 to 1400 mm while the emitter shines on the patch for two
+// frames, then goes dark.
+TEST_P(Interference, PatchIsFlaggedOrLatchedAsTheControlsSay) {
+    const InterferenceCase& c = GetParam();
+    Rig rig(TOFSensor::kova320, false);
+    rig.set(ControlID::INTERFERENCE_DETECTION_ENABLE, c.detect);
+    rig.set(ControlID::INTERFERENCE_DETECTION_THRESHOLD, c.threshold);
+    rig.set(ControlID::INTERFERENCE_ENABLE_LATCHING, c.latch);
+    rig.show(wall(1000.0f, 600.0f));
+    ASSERT_TRUE(rig.capture());
+    const auto before = rig.distance();
+
+    rig.show(wall(1400.0f, 600.0f));
+    rig.vcam.setInterference(kEmitter, kPatchX, kPatchY, kPatchW, kPatchH);
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(rig.capture());
+        const auto d = rig.distance();
+        size_t unchanged = 0;
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const size_t i = at(x, y);
+                if (!inPatch(x, y)) {
+                    ASSERT_NEAR(d[i], 1400.0, 5.0) << x << "," << y;
+                    continue;
+                }
+                switch (c.inside) {
+                    case Inside::Flagged: ASSERT_EQ(d[i], kInterference) << x << "," << y; break;
+                    case Inside::Latched: ASSERT_EQ(d[i], before[i]) << x << "," << y; break;
+                    case Inside::Measured:
+                        ASSERT_LT(d[i], kErrorMin) << x << "," << y;
+                        unchanged += d[i] == before[i];
+                        break;
+                }
+            }
+        }
+        if (c.inside == Inside::Measured) {
+            EXPECT_LT(unchanged, size_t{kPatchW} * kPatchH / 10) << "latched";
+        }
+    }
+
+    rig.vcam.setInterference(0.0f);
+    ASSERT_TRUE(rig.capture());
+    const auto after = rig.distance();
+    for (size_t i = 0; i < kPixels; ++i) ASSERT_NEAR(after[i], 1400.0, 5.0) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Interference,
+                         ::testing::Values(InterferenceCase{"detection_off", 0, 500, 0, Inside::Measured},
+                                           InterferenceCase{"detection_on", 1, 500, 0, Inside::Flagged},
+                                           InterferenceCase{"wide_threshold", 1, 4000, 0, Inside::Measured},
+                                           InterferenceCase{"latching", 1, 500, 1, Inside::Latched},
+                                           InterferenceCase{"latching_without_detection", 0, 500, 1,
+                                                            Inside::Measured}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- error masks ---------------------------------------------------------------------
+
+// What the masks should make of one pixel, worked out from the frame's own DCS images.
+struct PixelTruth {
+    uint16_t saturation = 0;  // 64003 zero sample, 64002 full-scale sample
+    bool interfered = false;
+    uint16_t amplitude = 0;
+};
+
+PixelTruth judge(const std::vector<uint16_t> (&dcs)[4], const std::vector<uint16_t>& dark, size_t i,
+                 uint16_t threshold) {
+    PixelTruth t;
+    bool zero = false, full = false;
+    for (const auto& k : dcs) {
+        zero |= k[i] == 0;
+        full |= k[i] == 4095;
+    }
+    t.saturation = zero ? kZeroDcs : full ? kSaturated : 0;
+    const uint16_t ref = static_cast<uint16_t>((dark[i] & 0x7FFF) * 2);
+    const uint16_t lo = static_cast<uint16_t>(ref - threshold), hi = static_cast<uint16_t>(ref + threshold);
+    const uint16_t s02 = static_cast<uint16_t>(dcs[0][i] + dcs[2][i]);
+    const uint16_t s13 = static_cast<uint16_t>(dcs[1][i] + dcs[3][i]);
+    t.interfered = !(lo < s02 && s02 < hi && lo < s13 && s13 < hi);
+    const double a = static_cast<double>(dcs[3][i]) - dcs[1][i];
+    const double b = static_cast<double>(dcs[2][i]) - dcs[0][i];
+    t.amplitude = static_cast<uint16_t>(0.5 * std::sqrt(a * a + b * b));
+    return t;
+}
+
+// Regions: a very close bright target (deep in saturation), a dark far patch, a
+// bright ramp that crosses the point where the samples start to clip, a wall, and
+// the emitter over part of the ramp and part of the wall.
+Scene maskScene() {
+    Scene s = wall(1500.0f, 600.0f);
+    s.fill(0, 0, 40, 40, 200.0f, 1.0f);
+    s.fill(40, 0, 80, 40, 4000.0f, 0.1f);
+    for (uint32_t y = 60; y < kHeight; ++y) {
+        for (uint32_t x = 80; x < kWidth; ++x) {
+            const float mm = 1000.0f + 100.0f * (y - 60) / 60.0f;
+            const float amplitude = 2100.0f + 400.0f * (x - 80) / 80.0f;
+            s.distance[at(x, y)] = mm;
+            s.reflectivity[at(x, y)] = Scene::reflectivityFor(amplitude, mm);
+        }
+    }
+    return s;
+}
+
+class ErrorMasks : public ::testing::TestWithParam<std::tuple<TOFSensor, int>> {};
+
+TEST_P(ErrorMasks, CodesFollowTheSamplesAndTheAmplitude) {
+    const auto& [chip, minAmplitude] = GetParam();
+    Rig rig(chip, true, 21);
+    rig.show(maskScene());
+    rig.set(ControlID::MIN_AMPLITUDE, minAmplitude);
+    rig.set(ControlID::INTERFERENCE_DETECTION_ENABLE, 1);
+    ASSERT_TRUE(rig.capture());  // the emitter is off: nothing interferes
+    for (uint16_t v : rig.distance()) ASSERT_NE(v, kInterference);
+
+    rig.vcam.setInterference(kEmitter, 120, 90, 40, 30);
+    ASSERT_TRUE(rig.capture());
+    const std::vector<uint16_t> dcs[4] = {rig.dcs(0), rig.dcs(1), rig.dcs(2), rig.dcs(3)};
+    const auto dark = rig.vcam.darkOffset();
+    const auto truth = rig.vcam.groundTruthDistance();
+    const auto d = rig.distance();
+    const auto amp = rig.amplitude();
+
+    size_t zero = 0, full = 0, low = 0, interfered = 0, fullAndInterfered = 0, fullAlone = 0;
+    for (size_t i = 0; i < kPixels; ++i) {
+        const PixelTruth t = judge(dcs, dark, i, 500);
+        const uint16_t lowCode = t.amplitude < minAmplitude ? kLowAmplitude : 0;
+        const uint16_t code = std::max({t.saturation, lowCode, t.interfered ? kInterference : uint16_t{0}});
+        ASSERT_EQ(amp[i], std::max(t.amplitude, t.saturation)) << "pixel " << i;
+        if (code) {
+            ASSERT_EQ(d[i], code) << "pixel " << i;
+        } else {
+            ASSERT_LT(d[i], kErrorMin) << "pixel " << i;
+            if (t.amplitude >= 300) {
+                ASSERT_NEAR(d[i], truth[i], 100.0) << "pixel " << i;
+            }
+        }
+        zero += t.saturation == kZeroDcs;
+        full += t.saturation == kSaturated;
+        low += d[i] == kLowAmplitude;
+        interfered += d[i] == kInterference;
+        fullAndInterfered += d[i] == kInterference && amp[i] == kSaturated;
+        fullAlone += d[i] == kSaturated;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s min amplitude %d: %zu zero-sample, %zu full-scale (%zu not interfered), %zu low-amplitude, "
+                  "%zu interfered, %zu full-scale and interfered pixels",
+                  chipName(chip), minAmplitude, zero, full, fullAlone, low, interfered, fullAndInterfered);
+    note(line);
+    // Every case the scene is built for does occur.
+    EXPECT_GE(zero, 40u * 40u);
+    EXPECT_GT(fullAlone, 50u);
+    EXPECT_GT(fullAndInterfered, 10u);
+    EXPECT_GT(interfered, 500u);
+    if (minAmplitude == 0) {
+        EXPECT_EQ(low, 0u);
+    } else {
+        EXPECT_GE(low, 40u * 40u);
+    }
+    if (minAmplitude > 600) {
+        EXPECT_GT(low, kPixels / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MinAmplitude, ErrorMasks,
+                         ::testing::Combine(::testing::Values(TOFSensor::kova320, TOFSensor::kova310),
+                                            ::testing::Values(100, 0, 700)),
+                         [](const auto& info) {
+                             std::string n = chipName(std::get<0>(info.param));
+                             n += "_";
+                             n += std::to_string(std::get<1>(info.param));
+                             return n;
+                         });
+
+// --- DCS rolling mode -----------------------------------------------------------------
+
+const StageBase* findStage(const char* name) {
+    for (const StageBase* s : StageBase::stageTable) {
+        if (s && std::strcmp(s->getName(), name) == 0) return s;
+    }
+    return nullptr;
+}
+
+class RollingMode : public ::testing::TestWithParam<TOFSensor> {};
+
+// The frames the camera's sink receives while streaming: one per set of four DCS
+// images, or in rolling mode one per DCS image once a first set is complete. Each
+// frame's amplitude is the one of the DCS images it carries.
+TEST_P(RollingMode, StreamingGivesADistanceFramePerDcsImage) {
+    Rig rig(GetParam(), true, 31);
+    rig.show(wall(1200.0f, 700.0f));
+    const StageBase* sink = findStage("DistAmpSink 4DCS");
+    ASSERT_NE(sink, nullptr);
+    for (int rolling : {0, 1}) {
+        SCOPED_TRACE(rolling);
+        rig.set(ControlID::ENABLE_DCS_ROLLING_MODE, rolling);
+        EXPECT_EQ(rig.get(ControlID::ENABLE_DCS_ROLLING_MODE), rolling);
+        const uint32_t runs = sink->runCount;
+        const uint64_t delivered = rig.vcam.deliveredFrames();
+        ASSERT_EQ(rig.cam->startStream(), 0);
+        for (int f = 0; f < 6; ++f) {
+            ASSERT_TRUE(rig.capture());
+            const std::vector<uint16_t> dcs[4] = {rig.dcs(0), rig.dcs(1), rig.dcs(2), rig.dcs(3)};
+            const auto amp = rig.amplitude();
+            const auto d = rig.distance();
+            for (size_t i = 0; i < kPixels; ++i) {
+                const double a = static_cast<double>(dcs[3][i]) - dcs[1][i];
+                const double b = static_cast<double>(dcs[2][i]) - dcs[0][i];
+                ASSERT_EQ(amp[i], static_cast<uint16_t>(0.5 * std::sqrt(a * a + b * b))) << "pixel " << i;
+                ASSERT_NEAR(d[i], 1200.0, 80.0) << "pixel " << i;
+            }
+        }
+        ASSERT_EQ(rig.cam->stopStream(), 0);
+        const uint64_t images = rig.vcam.deliveredFrames() - delivered;
+        const uint32_t frames = sink->runCount - runs;
+        ASSERT_EQ(images % 4, 0u);
+        // Six frames taken need six sets, or in rolling mode one set and five images.
+        ASSERT_GE(images, rolling ? 12u : 24u);
+        EXPECT_EQ(frames, rolling ? images - 3 : images / 4) << images << " DCS images";
+    }
+    // Back to whole sets: the next frame needs four fresh images.
+    rig.set(ControlID::ENABLE_DCS_ROLLING_MODE, 0);
+    const uint32_t runs = sink->runCount;
+    ASSERT_TRUE(rig.capture());
+    EXPECT_EQ(sink->runCount - runs, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothChips, RollingMode, ::testing::Values(TOFSensor::kova320, TOFSensor::kova310),
+                         [](const auto& info) { return std::string(chipName(info.param)); });
+
 }  // namespace
