@@ -276,6 +276,33 @@ TEST(DistanceUncalibrated, FrequencyOutsideTheCalibrationWarnsAndSkipsTheCorrect
     note(line);
 }
 
+class ModeRoundTrip : public ::testing::TestWithParam<TOFSensor> {};
+
+// A visit to HDR leaves DIST_AMP as it was: same exposure, same frame.
+TEST_P(ModeRoundTrip, HdrVisitLeavesDistanceModeUnchanged) {
+    Rig rig(GetParam(), false);
+    rig.show(room());
+    rig.set(ControlID::EXPOSURE_US, 400);
+    ASSERT_TRUE(rig.capture());
+    const auto distance = rig.distance();
+    const auto amplitude = rig.amplitude();
+
+    rig.set(ControlID::HDR_INTEGRATION_TIME1_US, 100);
+    rig.set(ControlID::HDR_INTEGRATION_TIME2_US, 300);
+    rig.set(ControlID::HDR_INTEGRATION_TIME3_US, 900);
+    rig.set(ControlID::ACQUISITION_MODE, static_cast<int>(kova::AcquisitionMode::DIST_AMP_HDR));
+    ASSERT_TRUE(rig.capture());
+    rig.set(ControlID::ACQUISITION_MODE, static_cast<int>(kova::AcquisitionMode::DIST_AMP));
+    EXPECT_EQ(rig.get(ControlID::EXPOSURE_US), 400);
+    ASSERT_TRUE(rig.capture());
+    EXPECT_EQ(rig.vcam.lastExposureUs(), 400u);
+    EXPECT_EQ(rig.amplitude(), amplitude);
+    EXPECT_EQ(rig.distance(), distance);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothChips, ModeRoundTrip, ::testing::Values(TOFSensor::kova320, TOFSensor::kova310),
+                         [](const auto& info) { return std::string(chipName(info.param)); });
+
 INSTANTIATE_TEST_SUITE_P(BothChips, Distance,
                          ::testing::Values(Case{TOFSensor::kova320, 10000000}, Case{TOFSensor::kova320, 15000000},
                                            Case{TOFSensor::kova320, 20000000}, Case{TOFSensor::kova310, 10000000},
