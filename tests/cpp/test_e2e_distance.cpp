@@ -173,6 +173,21 @@ TEST_P(Distance, PhaseIsInOneTurnAndConsistentWithDistance) {
     EXPECT_GT(hi - lo, 1.0f) << "the scene should span a good part of the turn";
 }
 
+// The chip temperature is read for every frame; the drift it causes (22 mm per degree)
+// is removed above and below the calibration temperature.
+TEST_P(Distance, FollowsTheTemperatureFrameByFrame) {
+    for (float celsius : {47.5f, 28.0f, 35.0f, 61.0f}) {
+        SCOPED_TRACE(celsius);
+        rig.vcam.setTemperature(celsius);
+        ASSERT_TRUE(rig.capture());
+        const auto d = rig.distance();
+        for (size_t i = 0; i < kPixels; ++i) {
+            ASSERT_LE(std::fabs(d[i] - truth[i]), tolerance(i)) << "pixel " << i << " got " << d[i];
+        }
+        EXPECT_LT(accuracy(d).mean, 1.5);
+    }
+}
+
 // Each correction, switched off on its own, leaves exactly its error in the result.
 TEST_P(Distance, EachCompensationRemovesItsError) {
     ASSERT_TRUE(rig.capture());
@@ -274,6 +289,31 @@ TEST(DistanceUncalibrated, FrequencyOutsideTheCalibrationWarnsAndSkipsTheCorrect
     char line[120];
     std::snprintf(line, sizeof line, "kova320 25 MHz (uncalibrated): mean error %.1f mm", sum / kPixels);
     note(line);
+}
+
+// The driver clamps the frequency to what it supports; the distance scale follows the
+// frequency it reports, not the one asked for.
+TEST(DistanceFrequency, TheDriversFrequencyIsTheOneUsed) {
+    struct Clamp {
+        int requested, applied;
+    };
+    Rig rig(TOFSensor::kova320, false, 1, false);
+    Scene s;
+    s.fill(0, 0, kWidth, kHeight, 1200.0f, Scene::reflectivityFor(1000.0f, 1200.0f));
+    rig.show(s);
+    for (const Clamp c : {Clamp{4000000, 5000000}, Clamp{120000000, 100000000}, Clamp{12500000, 12500000}}) {
+        SCOPED_TRACE(c.requested);
+        rig.set(ControlID::MODULATION_FREQUENCY_HZ, c.requested);
+        EXPECT_EQ(rig.get(ControlID::MODULATION_FREQUENCY_HZ), c.applied);
+        ASSERT_TRUE(rig.capture());
+        const auto d = rig.distance();
+        const auto truth = rig.vcam.groundTruthDistance();
+        const double range = rangeMm(static_cast<uint32_t>(c.applied));
+        for (size_t i = 0; i < kPixels; ++i) {
+            ASSERT_LT(d[i], range) << i;
+            ASSERT_NEAR(d[i], truth[i], 5.0) << i;
+        }
+    }
 }
 
 class ModeRoundTrip : public ::testing::TestWithParam<TOFSensor> {};
