@@ -72,6 +72,14 @@ TEST(E2eControls, EveryFilterControlSetsReadsBackAndResetsOnModeSwitch) {
         SCOPED_TRACE(mode(m));
         rig.set(ControlID::ACQUISITION_MODE, mode(m));
         expectDefaults(rig, "fresh pipeline");
+        // Each distance mode has its own rolling mode and refuses the other one.
+        const bool hdr = m == AcquisitionMode::DIST_AMP_HDR;
+        const ControlID own = hdr ? ControlID::ENABLE_HDR_ROLLING_MODE : ControlID::ENABLE_DCS_ROLLING_MODE;
+        const ControlID other = hdr ? ControlID::ENABLE_DCS_ROLLING_MODE : ControlID::ENABLE_HDR_ROLLING_MODE;
+        EXPECT_EQ(rig.get(own), 0);
+        rig.set(own, 1);
+        EXPECT_EQ(rig.get(own), 1);
+        EXPECT_EQ(rig.cam->setControl(other, 1), -1);
         const bool streamed = m == AcquisitionMode::DIST_AMP;
         if (streamed) {
             ASSERT_EQ(rig.cam->startStream(), 0);
@@ -93,6 +101,7 @@ TEST(E2eControls, EveryFilterControlSetsReadsBackAndResetsOnModeSwitch) {
         }
         rig.set(ControlID::ACQUISITION_MODE, mode(m));
         expectDefaults(rig, "after a switch");
+        EXPECT_EQ(rig.get(own), 0);
         ASSERT_TRUE(rig.capture());
     }
 }
