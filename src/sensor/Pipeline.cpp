@@ -196,11 +196,19 @@ int routeModulationFrequency(KOVASensorSourceIF& source, std::initializer_list<G
     return accepted ? 0 : -1;
 }
 
-int offerControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id, int value) {
+// The device refuses controls it does not own without a word, since every control
+// passes by it; only here is it known that nobody took one.
+int notAccepted(const char* pipeline, ControlID id, int value) {
+    KOVA_LOGE("%s pipeline: control %d (value %d) not accepted", pipeline, static_cast<int>(id), value);
+    return -1;
+}
+
+int offerControl(const char* pipeline, KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs,
+                 ControlID id, int value) {
     bool accepted = false;
     for (GraphIF* g : graphs) accepted |= g->setControl(id, value) == 0;
     accepted |= source.setControl(id, value) == 0;
-    return accepted ? 0 : -1;
+    return accepted ? 0 : notAccepted(pipeline, id, value);
 }
 
 int askControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id, int& value) {
@@ -235,12 +243,18 @@ DistAmplitudePipeline::DistAmplitudePipeline(KOVASensorSourceIF& source) : KOVAS
 
 DistAmplitudePipeline::~DistAmplitudePipeline() { stopStream(true); }
 
+namespace {
+constexpr const char* kDistAmpName = "Distance/amplitude";
+constexpr const char* kHdrName = "HDR";
+}  // namespace
+
 int DistAmplitudePipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ENABLE_HDR_ROLLING_MODE) return -1;
-    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP)) return -1;
+    if (id == ControlID::ENABLE_HDR_ROLLING_MODE) return notAccepted(kDistAmpName, id, value);
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP))
+        return notAccepted(kDistAmpName, id, value);
     if (id == ControlID::MODULATION_FREQUENCY_HZ)
         return routeModulationFrequency(*source_, {&distAmpGraph_, &filterGraph_}, value);
-    return offerControl(*source_, {&distAmpGraph_, &filterGraph_}, id, value);
+    return offerControl(kDistAmpName, *source_, {&distAmpGraph_, &filterGraph_}, id, value);
 }
 
 int DistAmplitudePipeline::getControl(ControlID id, int& value) {
@@ -267,11 +281,12 @@ HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) :
 HDRDistAmplitudePipeline::~HDRDistAmplitudePipeline() { stopStream(true); }
 
 int HDRDistAmplitudePipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ENABLE_DCS_ROLLING_MODE) return -1;
-    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR)) return -1;
+    if (id == ControlID::ENABLE_DCS_ROLLING_MODE) return notAccepted(kHdrName, id, value);
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR))
+        return notAccepted(kHdrName, id, value);
     if (id == ControlID::MODULATION_FREQUENCY_HZ)
         return routeModulationFrequency(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, value);
-    return offerControl(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
+    return offerControl(kHdrName, *source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
 }
 
 int HDRDistAmplitudePipeline::getControl(ControlID id, int& value) {
