@@ -159,6 +159,16 @@ struct TOFCam::Impl {
     CameraSinks sinks() { return {distAmpSink, hdrSink, grayscaleSink, dcsSink}; }
     // Waits up to one second on the monotonic clock for a frame in `sink`.
     static bool waitForFrame(AppSink& sink, std::unique_lock<std::mutex>& lock);
+
+    void discardActiveFrame() {
+        switch (acquisitionMode) {
+            case AcquisitionMode::DIST_AMP: distAmpSink.discardFrame(); break;
+            case AcquisitionMode::DIST_AMP_HDR: hdrSink.discardFrame(); break;
+            case AcquisitionMode::GRAYSCALE: grayscaleSink.discardFrame(); break;
+            case AcquisitionMode::DCS4: dcsSink.discardFrame(); break;
+            default: break;
+        }
+    }
     static int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
                        size_t height);
 
@@ -309,6 +319,9 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
             return r;
         }
         const int result = pipeline->setControl(id, value);
+        // The drained frame was taken with the old setting: the next capture must
+        // show the new one.
+        if (result == 0) discardActiveFrame();
         r = pipeline->startStream(0);
         streaming = true;
         if (r != 0) {

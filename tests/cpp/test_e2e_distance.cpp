@@ -316,6 +316,27 @@ TEST(DistanceFrequency, TheDriversFrequencyIsTheOneUsed) {
     }
 }
 
+// While streaming, a control change is followed by a frame taken with the new setting,
+// never by the frame that was in flight when the stream stopped.
+TEST(DistanceFrequency, FirstFrameAfterAChangeWhileStreamingUsesTheNewSetting) {
+    Rig rig(TOFSensor::kova320, false, 1, false);
+    Scene s;
+    s.fill(0, 0, kWidth, kHeight, 9000.0f, Scene::reflectivityFor(1000.0f, 9000.0f));
+    rig.show(s);
+    ASSERT_EQ(rig.cam->startStream(), 0);
+    ASSERT_TRUE(rig.capture());
+    EXPECT_NEAR(rig.distance()[at(80, 60)], 9000.0, 5.0);
+    for (int round = 0; round < 3; ++round) {
+        rig.set(ControlID::MODULATION_FREQUENCY_HZ, 20000000);
+        ASSERT_TRUE(rig.capture());
+        EXPECT_NEAR(rig.distance()[at(80, 60)], 9000.0 - rangeMm(20000000), 5.0) << round;
+        rig.set(ControlID::MODULATION_FREQUENCY_HZ, 10000000);
+        ASSERT_TRUE(rig.capture());
+        EXPECT_NEAR(rig.distance()[at(80, 60)], 9000.0, 5.0) << round;
+    }
+    EXPECT_EQ(rig.cam->stopStream(), 0);
+}
+
 class ModeRoundTrip : public ::testing::TestWithParam<TOFSensor> {};
 
 // A visit to HDR leaves DIST_AMP as it was: same exposure, same frame.
