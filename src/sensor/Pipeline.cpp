@@ -136,7 +136,10 @@ DCS4Pipeline::~DCS4Pipeline() { stopStream(true); }
 
 int DCS4Pipeline::setControl(ControlID id, int value) {
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DCS4)) return -1;
-    return source_->setControl(id, value);
+    const int r = source_->setControl(id, value);
+    // -22 from the source means no layer of this mode owns the control.
+    if (r == -22) KOVA_LOGE("DCS4 pipeline: control %d (value %d) not accepted", static_cast<int>(id), value);
+    return r;
 }
 
 int DCS4Pipeline::getControl(ControlID id, int& value) { return source_->getControl(id, value); }
@@ -163,8 +166,12 @@ int GrayscalePipeline::setControl(ControlID id, int value) {
         case ControlID::ACQUISITION_MODE:
             if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return -22;
             return source_->setControl(id, value);
-        default:
-            return source_->setControl(id, value);
+        default: {
+            const int r = source_->setControl(id, value);
+            if (r == -22)
+                KOVA_LOGE("Grayscale pipeline: control %d (value %d) not accepted", static_cast<int>(id), value);
+            return r;
+        }
     }
 }
 
