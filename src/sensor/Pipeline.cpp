@@ -6,32 +6,10 @@
 #include <new>
 #include <system_error>
 
+#include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 
-namespace {
-
-constexpr int kENOMEM = -12;
-constexpr int kEIO = -5;
-
-// The streaming thread must never die by an exception: turn one into an error
-// code that ends the stream like any other capture failure.
-template <typename F>
-int guarded(const char* what, F&& f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        KOVA_LOGE("Out of memory in %s", what);
-        return kENOMEM;
-    } catch (const std::exception& e) {
-        KOVA_LOGE("Unexpected error in %s: %s", what, e.what());
-        return kEIO;
-    } catch (...) {
-        KOVA_LOGE("Unexpected error in %s", what);
-        return kEIO;
-    }
-}
-
-}  // namespace
+using kova_detail::guarded;
 
 Pipeline::~Pipeline() { stopStream(true); }
 
