@@ -13,6 +13,7 @@
 #include "camera/PhaseConversion.h"
 #include "camera/PipelineFactory.h"
 #include "camera/TOFFrameImpl.h"
+#include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "sensor/HwMonSensor.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr int kEINVAL = -22;
 constexpr int kEAGAIN = -11;
 constexpr int kETIMEDOUT = -110;
-constexpr int kENOMEM = -12;
-constexpr int kEIO = -5;
 
 struct SensorPaths {
     const char* videoDevice;
@@ -104,21 +103,9 @@ void checkDriverVersion(const SensorPaths& paths) {
 
 bool isValidMode(uint8_t mode) { return mode <= 2 || mode == static_cast<uint8_t>(AcquisitionMode::DCS4); }
 
-// The library API throws nothing: anything thrown below a public call ends here.
 template <typename F>
 int guardApi(const char* what, F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        KOVA_LOGE("Out of memory in %s", what);
-        return kENOMEM;
-    } catch (const std::exception& e) {
-        KOVA_LOGE("Unexpected error in %s: %s", what, e.what());
-        return kEIO;
-    } catch (...) {
-        KOVA_LOGE("Unexpected error in %s", what);
-        return kEIO;
-    }
+    return kova_detail::guarded(what, std::forward<F>(f));
 }
 
 uint64_t wallClockMs() {
@@ -159,6 +146,16 @@ struct TOFCam::Impl {
     CameraSinks sinks() { return {distAmpSink, hdrSink, grayscaleSink, dcsSink}; }
     // Waits up to one second on the monotonic clock for a frame in `sink`.
     static bool waitForFrame(AppSink& sink, std::unique_lock<std::mutex>& lock);
+
+    void discardActiveFrame() {
+        switch (acquisitionMode) {
+            case AcquisitionMode::DIST_AMP: distAmpSink.discardFrame(); break;
+            case AcquisitionMode::DIST_AMP_HDR: hdrSink.discardFrame(); break;
+            case AcquisitionMode::GRAYSCALE: grayscaleSink.discardFrame(); break;
+            case AcquisitionMode::DCS4: dcsSink.discardFrame(); break;
+            default: break;
+        }
+    }
     static int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
                        size_t height);
 
@@ -309,6 +306,9 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
             return r;
         }
         const int result = pipeline->setControl(id, value);
+        // The drained frame was taken with the old setting: the next capture must
+        // show the new one.
+        if (result == 0) discardActiveFrame();
         r = pipeline->startStream(0);
         streaming = true;
         if (r != 0) {
