@@ -75,7 +75,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         Header* h = free_[index];
         if (h) {
-            KOVA_UNPOISON(h, kHeader);
             free_[index] = h->next;
             cachedBytes_ -= h->capacity;
             --cachedBlocks_;
@@ -91,7 +90,8 @@ public:
         free_[h->index] = h;
         cachedBytes_ += h->capacity;
         ++cachedBlocks_;
-        KOVA_POISON(h, h->capacity);
+        // The header stays readable: the leak checker follows the list through it.
+        KOVA_POISON(reinterpret_cast<unsigned char*>(h) + kHeader, h->capacity - kHeader);
         return true;
     }
 
@@ -109,7 +109,6 @@ public:
             for (size_t i = kClasses; i-- > 0 && cachedBytes_ > limit_;) {
                 while (free_[i] && cachedBytes_ > limit_) {
                     Header* h = free_[i];
-                    KOVA_UNPOISON(h, kHeader);
                     free_[i] = h->next;
                     cachedBytes_ -= h->capacity;
                     --cachedBlocks_;

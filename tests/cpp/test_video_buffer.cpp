@@ -144,6 +144,9 @@ TEST_F(VideoBufferPool, ImpossibleSizesThrowBadAlloc) {
 // The steady state of a pipeline: images of a frame are made and dropped over and
 // over. Once the pool is warm no fresh page is touched.
 TEST_F(VideoBufferPool, RecurringImagesTouchNoFreshPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory takes page faults of its own";
+#endif
     auto frame = [] {
         std::vector<std::shared_ptr<Image<unsigned short>>> images;
         for (int i = 0; i < 6; ++i) {
