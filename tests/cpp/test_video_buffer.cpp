@@ -159,7 +159,9 @@ TEST_F(VideoBufferPool, RecurringImagesTouchNoFreshPages) {
     frame();
     const long before = minorFaults();
     for (int i = 0; i < 20; ++i) frame();
-    EXPECT_EQ(minorFaults() - before, 0);
+    // Without reuse this is over a thousand faults; a stray one from elsewhere in the
+    // process (stack, test framework) is not the pool's.
+    EXPECT_LT(minorFaults() - before, 10);
 }
 
 // Images made on one thread and dropped on another, as the streaming thread hands
