@@ -151,10 +151,18 @@ struct TOFCam::Impl {
     template <class Sink>
     int captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& frame, Sink& sink);
     int captureGrayscale(std::unique_ptr<TOFFrame>& frame);
+    // One frame set through the active pipeline; only that set's frame can be taken.
+    int singleCapture() {
+        dropUntakenFrames();
+        return pipeline->singleCapture();
+    }
     int captureDcs(std::unique_ptr<TOFFrame>& frame);
 
     int switchMode(int value);
     void destroyPipeline();
+    void dropUntakenFrames();
+    // The active pipeline's unlimited stream, counting only frames it delivers.
+    int startPipelineStream();
     int noPipeline() const;
     CameraSinks sinks() { return {distAmpSink, hdrSink, grayscaleSink, dcsSink}; }
     // Waits up to one second on the monotonic clock for a frame in `sink`.
@@ -185,6 +193,21 @@ void TOFCam::Impl::destroyPipeline() {
     hdrSink.disconnectInputs();
     grayscaleSink.disconnectInputs();
     dcsSink.disconnectInputs();
+}
+
+void TOFCam::Impl::dropUntakenFrames() {
+    // A frame no capture took is older than anything the next stream or single capture
+    // delivers; left in place it would be handed out as new even when that capture fails.
+    for (AppSink* sink : {static_cast<AppSink*>(&distAmpSink), static_cast<AppSink*>(&hdrSink),
+                          static_cast<AppSink*>(&grayscaleSink), static_cast<AppSink*>(&dcsSink)}) {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->frameReady = false;
+    }
+}
+
+int TOFCam::Impl::startPipelineStream() {
+    dropUntakenFrames();
+    return pipeline->startStream(0);
 }
 
 int TOFCam::Impl::noPipeline() const {
@@ -243,7 +266,7 @@ int TOFCam::Impl::close() {
 
 int TOFCam::Impl::startStream() {
     if (!pipeline) return kEAGAIN;
-    const int r = pipeline->startStream(0);
+    const int r = startPipelineStream();
     streaming = true;
     return r;
 }
@@ -268,7 +291,8 @@ int TOFCam::Impl::switchMode(int value) {
     }
     const int r = createPipeline(mode, *sensorSource, sinks(), pipeline);
     if (r != 0) {
-        KOVA_LOGE("Failed to set acquisition mode: %s", strerror(-r));
+        // -1 is a driver request's raw result; its cause was logged where it failed.
+        KOVA_LOGE("Failed to set acquisition mode: %s", r == -1 ? "the driver request failed" : strerror(-r));
         return r;
     }
     acquisitionMode = static_cast<AcquisitionMode>(mode);
@@ -280,7 +304,7 @@ int TOFCam::Impl::switchMode(int value) {
     }
     // A user who was streaming keeps getting frames, now from the new pipeline.
     if (wasStreaming) {
-        const int s = pipeline->startStream(0);
+        const int s = startPipelineStream();
         streaming = true;
         if (s != 0) {
             KOVA_LOGE("Failed to restart stream after mode switch: %s", strerror(-s));
@@ -309,7 +333,7 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
             return r;
         }
         const int result = pipeline->setControl(id, value);
-        r = pipeline->startStream(0);
+        r = startPipelineStream();
         streaming = true;
         if (r != 0) {
             KOVA_LOGE("Failed to restart stream after setting control: %s", strerror(-r));
@@ -351,7 +375,7 @@ int TOFCam::Impl::deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFF
 template <class Sink>
 int TOFCam::Impl::captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& frame, Sink& sink) {
     auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && pipeline->singleCapture() != 0) {
+    if (!streaming && singleCapture() != 0) {
         KOVA_LOGE("Failed to capture single frame for distance/amplitude pipelines");
         return kEAGAIN;
     }
@@ -379,7 +403,7 @@ int TOFCam::Impl::captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& f
 
 int TOFCam::Impl::captureGrayscale(std::unique_ptr<TOFFrame>& frame) {
     auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && pipeline->singleCapture() != 0) {
+    if (!streaming && singleCapture() != 0) {
         KOVA_LOGE("Failed to capture single frame for grayscale pipeline");
         return kEAGAIN;
     }
@@ -402,7 +426,7 @@ int TOFCam::Impl::captureGrayscale(std::unique_ptr<TOFFrame>& frame) {
 
 int TOFCam::Impl::captureDcs(std::unique_ptr<TOFFrame>& frame) {
     auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && pipeline->singleCapture() != 0) {
+    if (!streaming && singleCapture() != 0) {
         KOVA_LOGE("Failed to capture single frame for DCS pipelines");
         return kEAGAIN;
     }
