@@ -206,7 +206,8 @@ void TOFCam::Impl::dropUntakenFrames() {
 }
 
 int TOFCam::Impl::startPipelineStream() {
-    dropUntakenFrames();
+    // A running stream keeps its frames; the start is refused anyway.
+    if (!pipeline->isStreaming()) dropUntakenFrames();
     return pipeline->startStream(0);
 }
 
