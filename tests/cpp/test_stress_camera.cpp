@@ -1,8 +1,9 @@
 // Soak: a seeded random walk through the camera's operations - start and stop,
 // mode switches, control changes, single and streamed captures, reopening and a few
 // deliberately invalid calls - against the virtual camera. Every call must give its
-// expected code, every frame must be numbered one past the previous one and show the
-// known scene, nothing may hang or log an unexpected error, and the process must
+// expected code, every frame must be numbered one past the previous one, show the
+// known scene and stay unchanged while the next one is captured, nothing may hang or
+// log an unexpected error, and the process must
 // hold as many descriptors after the run as before it and no more memory than
 // after the warm-up.
 //
@@ -77,6 +78,11 @@ struct ErrorLog {
     static size_t errors() {
         std::lock_guard<std::mutex> lock(mutex);
         return count;
+    }
+    static void forget(size_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        count -= n;
+        while (n-- > 0 && !last.empty()) last.pop_back();
     }
     static std::string recent() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -165,9 +171,42 @@ private:
         }
     }
 
+    // Asking a frame for an image it does not hold logs an error by design.
+    template <typename F>
+    static auto quiet(F&& f) {
+        const size_t before = ErrorLog::errors();
+        auto r = f();
+        ErrorLog::forget(ErrorLog::errors() - before);
+        return r;
+    }
+
+    // Every pixel of every image of a frame, hashed.
+    static uint64_t checksum(const TOFFrame& f) {
+        uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](const void* data, size_t bytes) {
+            const auto* p = static_cast<const unsigned char*>(data);
+            for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        };
+        const size_t n = size_t{f.getWidth()} * f.getHeight();
+        for (FrameType t : {FrameType::AMPLITUDE, FrameType::DISTANCE, FrameType::GRAYSCALE}) {
+            if (const uint16_t* d = quiet([&] { return f.getData<uint16_t>(t, 0); })) mix(d, n * 2);
+        }
+        for (size_t k = 0; k < 12; ++k) {
+            if (const uint16_t* d = quiet([&] { return f.getData<uint16_t>(FrameType::DCS, k); })) mix(d, n * 2);
+        }
+        if (const float* d = quiet([&] { return f.getData<float>(FrameType::PHASE, 0); })) mix(d, n * 4);
+        return h;
+    }
     void capture() {
-        expectClean([&] { return cam_.captureFrame(frame_); }, "captureFrame");
-        if (!frame_) return;
+        std::unique_ptr<TOFFrame> next;
+        expectClean([&] { return cam_.captureFrame(next); }, "captureFrame");
+        if (!next) return;
+        // Frames share their images with the graph: a later frame must not write them.
+        if (frame_) {
+            EXPECT_EQ(checksum(*frame_), frameChecksum_) << "an earlier frame changed under the caller";
+        }
+        frame_ = std::move(next);
+        frameChecksum_ = checksum(*frame_);
         ++figures.captures;
         const uint32_t number = frame_->getMetadata().frameNumber;
         if (lastNumber_ != 0) {
@@ -332,6 +371,7 @@ private:
     bool streaming_ = false;
     uint32_t frequency_ = 10000000;
     uint32_t lastNumber_ = 0;
+    uint64_t frameChecksum_ = 0;
 };
 
 constexpr int StressWalk::kModes[4];
