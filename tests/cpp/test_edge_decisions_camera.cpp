@@ -1,6 +1,7 @@
 // Behaviour the library had to decide on its own at the edges of the camera's
 // contract, each pinned by a test: frames stay as they were handed out, mode value 3
-// at the sensor source, and calibration requests from several threads at once.
+// at the sensor source, controls read while a stream starts, and calibration
+// requests from several threads at once. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -143,6 +144,25 @@ TEST(ModeThree, TheSourceTreatsItLikeGrayscaleAndTheDriverRefusesIt) {
     EXPECT_TRUE(log.contains("No driver acquisition type for mode 3", ERROR));
     EXPECT_EQ(real.mode(), AcquisitionMode::DCS4);
     EXPECT_NE(real.getDCSSource(3), nullptr);
+}
+
+// Controls may be read while a stream runs; every stream start re-applies the mode on
+// the streaming thread, which must not race with reading it.
+TEST(StreamingControls, ReadWhileTheStreamStarts) {
+    VirtualCamera vcam(noisy(TOFSensor::kova310));
+    ASSERT_TRUE(vcam.installed());
+    TOFCam cam(TOFSensor::kova310);
+    ASSERT_EQ(cam.open(), 0);
+    ASSERT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, 4), 0);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(cam.startStream(), 0);
+        int mode = -1, gain = -1;
+        ASSERT_EQ(cam.getControl(ControlID::ACQUISITION_MODE, mode), 0);
+        ASSERT_EQ(cam.getControl(ControlID::GAIN, gain), 0);
+        EXPECT_EQ(mode, 4);
+        EXPECT_EQ(gain, 1);
+        ASSERT_EQ(cam.stopStream(), 0);
+    }
 }
 
 // Requests for calibration only read the directory the provider found and its files,
