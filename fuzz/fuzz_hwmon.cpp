@@ -1,7 +1,9 @@
 // A hardware-monitoring tree laid out by the input (record container of
 // fuzz_support.h): the first record's data is the label searched for, every other
 // record is a file whose name is "device/file" (or a bare name at the top of the
-// tree), then the sensor is acquired by label and read.
+// tree) - or, when the name starts with '@', a symbolic link of that name to the
+// sibling named by the data (dangling links and loops included) - then the sensor
+// is acquired by label and read.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::clearDir(root);
     const std::string& label = records[0].data;
     for (size_t i = 1; i < records.size(); ++i) {
-        const std::string& name = records[i].name;
+        std::string name = records[i].name;
+        const bool link = !name.empty() && name[0] == '@';
+        if (link) name.erase(0, 1);
         const size_t slash = name.find('/');
         std::string path = root + "/";
         if (slash == std::string::npos) {
@@ -37,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             path += device + "/" + fuzz::safeName(name.substr(slash + 1));
         }
         std::error_code ec;
+        if (link) {
+            // Relative to its own directory, so no link leads out of the tree.
+            fs::create_symlink(fuzz::safeName(records[i].data), path, ec);
+            continue;
+        }
         if (fs::is_directory(path, ec)) continue;  // a device of the same name exists
         fuzz::writeFile(path, records[i].data);
     }

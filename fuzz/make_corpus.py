@@ -103,6 +103,11 @@ def hwmon_seeds():
         "label_without_input": record("", label) + record("a/temp2_label", label),
         "temp_label_is_no_candidate": record("", label) + record("a/temp_label", label) + record("a/temp1_input", "1\n"),
         "file_at_top": record("", label) + record("temp1_label", label),
+        "linked_device": record("", label) + record("devices/temp1_label", label + "\n")
+        + record("devices/temp1_input", "30500\n") + record("@hwmon4", "devices"),
+        "linked_files_and_loop": record("", label) + record("d/real_label", label + "\n")
+        + record("@d/temp1_label", "real_label") + record("@d/temp1_input", "missing")
+        + record("@loop", "loop"),
     }
 
 
