@@ -1,3 +1,194 @@
 """Python bindings for the libkovatofcam library"""
 
+import enum
+import logging
+import typing
+
+import numpy
+import numpy.typing
+
 __version__: str
+logger: logging.Logger
+
+class TOFSensor(enum.Enum):
+    """Supported TOF camera sensor models."""
+
+    autodetect = 0
+    kova320 = 1
+
+class TOFControl(enum.Enum):
+    """TOFCam Control ID's."""
+
+    EXPOSURE_US = 4
+    MODULATION_FREQUENCY_HZ = 2
+    ENABLE_PHASE_OFFSET_COMPENSATION = 10
+    ENABLE_HDR_ROLLING_MODE = 8
+    ENABLE_DCS_ROLLING_MODE = 9
+    ENABLE_PHASE_ERROR_COMPENSATION = 11
+    ENABLE_TEMPERATURE_COMPENSATION = 12
+    ENABLE_GRAYSCALE_DSNU_COMPENSATION = 13
+    ENABLE_GRAYSCALE_PRNU_COMPENSATION = 14
+    ACQUISITION_MODE = 1
+    HDR_INTEGRATION_TIME1_US = 5
+    HDR_INTEGRATION_TIME2_US = 6
+    HDR_INTEGRATION_TIME3_US = 7
+    GAIN = 0
+    LED_DELAY_STEP = 15
+    MIN_AMPLITUDE = 16
+    INTERFERENCE_DETECTION_ENABLE = 17
+    INTERFERENCE_DETECTION_THRESHOLD = 18
+    INTERFERENCE_ENABLE_LATCHING = 19
+    AVERAGE_FILTER_ENABLE = 20
+    MEDIAN_FILTER_ENABLE = 21
+    TEMPORAL_FILTER_ENABLE = 22
+    TEMPORAL_FILTER_ALPHA = 23
+    TEMPORAL_FILTER_THRESHOLD = 24
+    KALMAN_FILTER_ENABLE = 25
+    KALMAN_FILTER_THRESHOLD = 26
+    KALMAN_FILTER_PROCESS_NOISE = 27
+    EDGE_FILTER_ENABLE = 28
+    EDGE_FILTER_THRESHOLD = 29
+
+class AcquisitionMode(enum.IntEnum):
+    """Supported acquisition modes."""
+
+    DIST_AMP = 0
+    GRAYSCALE = 1
+    DIST_AMP_HDR = 2
+    DCS4 = 4
+
+class FrameType(enum.Enum):
+    """Frame data type selector for TOFFrame.get()."""
+
+    DCS = 0
+    AMPLITUDE = 1
+    DISTANCE = 2
+    GRAYSCALE = 4
+    PHASE = 3
+
+class TOFMetadata:
+    """Metadata associated with a captured TOF frame."""
+
+    @property
+    def frameNumber(self) -> int:
+        """Sequential frame number since stream start."""
+
+    @property
+    def timestamp(self) -> int:
+        """Frame timestamp in milliseconds since the Unix epoch."""
+
+class TOFFrame:
+    """A single captured TOF frame. Holds image data and metadata."""
+
+    @property
+    def width(self) -> int:
+        """Image width in pixels."""
+
+    @property
+    def height(self) -> int:
+        """Image height in pixels."""
+
+    def getMetadata(self) -> TOFMetadata:
+        """Return the TOFMetadata for this frame."""
+
+    @typing.overload
+    def get(
+        self, type: typing.Literal[FrameType.PHASE], index: typing.SupportsIndex = 0
+    ) -> numpy.typing.NDArray[numpy.float32]: ...
+    @typing.overload
+    def get(
+        self, type: FrameType, index: typing.SupportsIndex = 0
+    ) -> numpy.typing.NDArray[numpy.uint16]: ...
+
+class TOFCam:
+    """Interface for controlling an KOVA TOF camera module."""
+
+    def __init__(self, sensor: TOFSensor = TOFSensor.autodetect) -> None: ...
+    def open(self) -> None: ...
+    def close(self) -> None: ...
+    def startStream(self) -> None: ...
+    def stopStream(self) -> None: ...
+    def captureFrame(self) -> TOFFrame: ...
+    def setControl(
+        self, control: TOFControl, value: typing.SupportsIndex | typing.SupportsInt
+    ) -> None: ...
+    def getControl(self, control: TOFControl) -> int: ...
+
+# A submodule at run time (``from kova_tofcam_native import virtual``, also in
+# sys.modules as "kova_tofcam_native.virtual"); described here as a namespace so
+# that a single stub file covers the whole extension.
+class virtual:
+    class VirtualCamera:
+        """A stand-in for the camera's kernel driver, sysfs version file and hwmon sensor."""
+
+        def __init__(
+            self,
+            model: typing.Literal["kova320", "kova310"] = "kova320",
+            width: int = 320,
+            height: int = 240,
+            seed: int = 0,
+            noise: bool = True,
+            systematic_errors: bool = True,
+            write_calibration: bool = True,
+            frame_time_ms: int | None = None,
+            *,
+            broken_calibration: bool = False,
+            calibration_frequencies: typing.Sequence[int] = (10000000, 20000000),
+        ) -> None: ...
+        def __enter__(self) -> virtual.VirtualCamera: ...
+        def __exit__(self, *args: object) -> None: ...
+        @property
+        def installed(self) -> bool: ...
+        @property
+        def model(self) -> str: ...
+        @property
+        def width(self) -> int: ...
+        @property
+        def height(self) -> int: ...
+        @property
+        def calibration_dir(self) -> str: ...
+        @property
+        def system_root(self) -> str: ...
+        @property
+        def temperature(self) -> float: ...
+        def set_scene(
+            self,
+            distance_mm: numpy.typing.ArrayLike,
+            reflectivity: numpy.typing.ArrayLike,
+            ambient: float | numpy.typing.ArrayLike = 0.0,
+        ) -> None: ...
+        def set_uniform_scene(self, distance_mm: float, reflectivity: float, ambient: float = 0.0) -> None: ...
+        def set_temperature(self, celsius: float) -> None: ...
+        def ground_truth_distance(self) -> numpy.typing.NDArray[numpy.float32]: ...
+        def ground_truth_amplitude(
+            self, integration_time_us: int | None = None
+        ) -> numpy.typing.NDArray[numpy.float32]: ...
+        def ground_truth_grayscale(self) -> numpy.typing.NDArray[numpy.float32]: ...
+        def phase_offset(self, frequency_hz: int) -> numpy.typing.NDArray[numpy.uint16]: ...
+        def phase_error_table(self) -> numpy.typing.NDArray[numpy.uint16]: ...
+        def dark_offset(self) -> numpy.typing.NDArray[numpy.uint16]: ...
+        def photo_response(self) -> numpy.typing.NDArray[numpy.uint16]: ...
+        def set_driver_version(self, text: str) -> None: ...
+        def remove_version_file(self) -> None: ...
+        def remove_hwmon(self) -> None: ...
+        def set_hwmon_raw(self, text: str) -> None: ...
+        def remove_device_nodes(self) -> None: ...
+        def rewrite_calibration(self) -> None: ...
+        def set_interference(
+            self, amplitude_counts: float, x: int = 0, y: int = 0, w: int = 4294967295, h: int = 4294967295
+        ) -> None: ...
+        def fail_next_ioctl(self, request: int, count: int, errno: int) -> None: ...
+        def fail_next_open(self, count: int, errno: int) -> None: ...
+        def set_late_frames(self, late: bool) -> None: ...
+        def set_short_frames(self, short: bool) -> None: ...
+        def unplug(self) -> None: ...
+        @property
+        def trigger_count(self) -> int: ...
+        @property
+        def dropped_frames(self) -> int: ...
+        @property
+        def delivered_frames(self) -> int: ...
+        @property
+        def last_exposure_us(self) -> int: ...
+        def exposure_history(self) -> list[int]: ...
+        def driver_control(self, v4l2_id: int) -> int: ...

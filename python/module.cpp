@@ -1,11 +1,11 @@
-#include <pybind11/pybind11.h>
+#include "bindings.h"
 
-#include "framework/platform/logging.h"
-#include "kova/Types.h"
-
-namespace py = pybind11;
-
-PYBIND11_MODULE(kova_tofcam_native, m, py::multiple_interpreters::not_supported()) {
+PYBIND11_MODULE(kova_tofcam_native, m, pybind11::multiple_interpreters::not_supported()) {
+    using namespace kova::python;
     m.doc() = "Python bindings for the libkovatofcam library";
     m.attr("__version__") = KOVA_VERSION_STRING;
+    installLogBridge(m);
+    bindEnums(m);
+    bindCamera(m);
+    bindVirtualCamera(m);
 }

@@ -26,6 +26,12 @@ public:
 
     virtual void copyBuffers() = 0;
 
+    // Marks the stored frame as taken, so the next capture waits for a new one.
+    void discardFrame() {
+        std::lock_guard<std::mutex> lock(mutex);
+        frameReady = false;
+    }
+
     // Leaves every upstream source and drops half-delivered inputs; the stored
     // buffers and frameReady stay.
     void disconnectInputs() {

@@ -13,6 +13,7 @@
 #include "camera/PhaseConversion.h"
 #include "camera/PipelineFactory.h"
 #include "camera/TOFFrameImpl.h"
+#include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "sensor/HwMonSensor.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr int kEINVAL = -22;
 constexpr int kEAGAIN = -11;
 constexpr int kETIMEDOUT = -110;
-constexpr int kENOMEM = -12;
-constexpr int kEIO = -5;
 
 struct SensorPaths {
     const char* videoDevice;
@@ -104,21 +103,9 @@ void checkDriverVersion(const SensorPaths& paths) {
 
 bool isValidMode(uint8_t mode) { return mode <= 2 || mode == static_cast<uint8_t>(AcquisitionMode::DCS4); }
 
-// The library API throws nothing: anything thrown below a public call ends here.
 template <typename F>
 int guardApi(const char* what, F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        KOVA_LOGE("Out of memory in %s", what);
-        return kENOMEM;
-    } catch (const std::exception& e) {
-        KOVA_LOGE("Unexpected error in %s: %s", what, e.what());
-        return kEIO;
-    } catch (...) {
-        KOVA_LOGE("Unexpected error in %s", what);
-        return kEIO;
-    }
+    return kova_detail::guarded(what, std::forward<F>(f));
 }
 
 uint64_t wallClockMs() {
@@ -167,6 +154,7 @@ struct TOFCam::Impl {
     CameraSinks sinks() { return {distAmpSink, hdrSink, grayscaleSink, dcsSink}; }
     // Waits up to one second on the monotonic clock for a frame in `sink`.
     static bool waitForFrame(AppSink& sink, std::unique_lock<std::mutex>& lock);
+
     static int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
                        size_t height);
 
@@ -198,11 +186,10 @@ void TOFCam::Impl::destroyPipeline() {
 void TOFCam::Impl::dropUntakenFrames() {
     // A frame no capture took is older than anything the next stream or single capture
     // delivers; left in place it would be handed out as new even when that capture fails.
-    for (AppSink* sink : {static_cast<AppSink*>(&distAmpSink), static_cast<AppSink*>(&hdrSink),
-                          static_cast<AppSink*>(&grayscaleSink), static_cast<AppSink*>(&dcsSink)}) {
-        std::lock_guard<std::mutex> lock(sink->mutex);
-        sink->frameReady = false;
-    }
+    distAmpSink.discardFrame();
+    hdrSink.discardFrame();
+    grayscaleSink.discardFrame();
+    dcsSink.discardFrame();
 }
 
 int TOFCam::Impl::startPipelineStream() {
@@ -334,6 +321,8 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
             return r;
         }
         const int result = pipeline->setControl(id, value);
+        // Frames taken with the old setting, or before a rejected one, are dropped by
+        // the restart: the next capture shows what the stream delivers from now on.
         r = startPipelineStream();
         streaming = true;
         if (r != 0) {

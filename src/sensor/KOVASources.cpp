@@ -75,6 +75,7 @@ int KOVASourceBase::setAcquisitionMode(AcquisitionMode mode) {
     // may read it on the application thread: only a real change is stored, and that
     // happens with no stream running.
     if (mode != mode_) {
+        modeChanging(mode_, mode);
         dcsCount_ = framesPerSet(mode);
         mode_ = mode;
     }
@@ -249,6 +250,19 @@ bool KOVA310Source::setSpecialControl(ControlID id, int value, int& result) {
         default:
             return false;
     }
+}
+
+void KOVA310Source::modeChanging(AcquisitionMode from, AcquisitionMode to) {
+    // The HDR cycle writes the driver's exposure time; the other modes must find the
+    // one they had, as for every other driver-held control.
+    if (to == AcquisitionMode::DIST_AMP_HDR) {
+        exposureSaved_ = device_->getControl(ControlID::EXPOSURE_US, savedExposure_) == 0;
+        return;
+    }
+    if (from != AcquisitionMode::DIST_AMP_HDR || !exposureSaved_) return;
+    exposureSaved_ = false;
+    const int r = device_->setControl(ControlID::EXPOSURE_US, savedExposure_);
+    if (r != 0) KOVA_LOGE("Failed to restore the exposure time after HDR: %d", r);
 }
 
 int KOVA310Source::captureHDRFrames(bool triggerNext) {

@@ -95,6 +95,11 @@ protected:
         (void)result;
         return false;
     }
+    // Called once the driver has accepted a change of mode, before it is recorded.
+    virtual void modeChanging(AcquisitionMode from, AcquisitionMode to) {
+        (void)from;
+        (void)to;
+    }
     // Chip-specific control handling; returns false when not handled.
     virtual bool setSpecialControl(ControlID id, int value, int& result) {
         (void)id;
@@ -135,10 +140,14 @@ protected:
     int prepareStreaming() override;
     bool captureSpecial(bool triggerNext, int& result) override;
     bool setSpecialControl(ControlID id, int value, int& result) override;
+    void modeChanging(AcquisitionMode from, AcquisitionMode to) override;
 
 private:
     SplitStack split_[kSlots];
     uint32_t hdrTimes_[3] = {0, 0, 0};
+    // The driver's exposure before the HDR cycle took it over, given back on leaving.
+    bool exposureSaved_ = false;
+    int savedExposure_ = 0;
 };
 
 class KOVA320Source : public KOVASourceBase {

@@ -6,32 +6,10 @@
 #include <new>
 #include <system_error>
 
+#include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 
-namespace {
-
-constexpr int kENOMEM = -12;
-constexpr int kEIO = -5;
-
-// The streaming thread must never die by an exception: turn one into an error
-// code that ends the stream like any other capture failure.
-template <typename F>
-int guarded(const char* what, F&& f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        KOVA_LOGE("Out of memory in %s", what);
-        return kENOMEM;
-    } catch (const std::exception& e) {
-        KOVA_LOGE("Unexpected error in %s: %s", what, e.what());
-        return kEIO;
-    } catch (...) {
-        KOVA_LOGE("Unexpected error in %s", what);
-        return kEIO;
-    }
-}
-
-}  // namespace
+using kova_detail::guarded;
 
 Pipeline::~Pipeline() { stopStream(true); }
 
@@ -136,7 +114,10 @@ DCS4Pipeline::~DCS4Pipeline() { stopStream(true); }
 
 int DCS4Pipeline::setControl(ControlID id, int value) {
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DCS4)) return -1;
-    return source_->setControl(id, value);
+    const int r = source_->setControl(id, value);
+    // -22 from the source means no layer of this mode owns the control.
+    if (r == -22) KOVA_LOGE("DCS4 pipeline: control %d (value %d) not accepted", static_cast<int>(id), value);
+    return r;
 }
 
 int DCS4Pipeline::getControl(ControlID id, int& value) { return source_->getControl(id, value); }
@@ -163,8 +144,12 @@ int GrayscalePipeline::setControl(ControlID id, int value) {
         case ControlID::ACQUISITION_MODE:
             if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return -22;
             return source_->setControl(id, value);
-        default:
-            return source_->setControl(id, value);
+        default: {
+            const int r = source_->setControl(id, value);
+            if (r == -22)
+                KOVA_LOGE("Grayscale pipeline: control %d (value %d) not accepted", static_cast<int>(id), value);
+            return r;
+        }
     }
 }
 
@@ -196,11 +181,19 @@ int routeModulationFrequency(KOVASensorSourceIF& source, std::initializer_list<G
     return accepted ? 0 : -1;
 }
 
-int offerControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id, int value) {
+// The device refuses controls it does not own without a word, since every control
+// passes by it; only here is it known that nobody took one.
+int notAccepted(const char* pipeline, ControlID id, int value) {
+    KOVA_LOGE("%s pipeline: control %d (value %d) not accepted", pipeline, static_cast<int>(id), value);
+    return -1;
+}
+
+int offerControl(const char* pipeline, KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs,
+                 ControlID id, int value) {
     bool accepted = false;
     for (GraphIF* g : graphs) accepted |= g->setControl(id, value) == 0;
     accepted |= source.setControl(id, value) == 0;
-    return accepted ? 0 : -1;
+    return accepted ? 0 : notAccepted(pipeline, id, value);
 }
 
 int askControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id, int& value) {
@@ -239,12 +232,18 @@ DistAmplitudePipeline::DistAmplitudePipeline(KOVASensorSourceIF& source) : KOVAS
 
 DistAmplitudePipeline::~DistAmplitudePipeline() { stopStream(true); }
 
+namespace {
+constexpr const char* kDistAmpName = "Distance/amplitude";
+constexpr const char* kHdrName = "HDR";
+}  // namespace
+
 int DistAmplitudePipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ENABLE_HDR_ROLLING_MODE) return -1;
-    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP)) return -1;
+    if (id == ControlID::ENABLE_HDR_ROLLING_MODE) return notAccepted(kDistAmpName, id, value);
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP))
+        return notAccepted(kDistAmpName, id, value);
     if (id == ControlID::MODULATION_FREQUENCY_HZ)
         return routeModulationFrequency(*source_, {&distAmpGraph_, &filterGraph_}, value);
-    return offerControl(*source_, {&distAmpGraph_, &filterGraph_}, id, value);
+    return offerControl(kDistAmpName, *source_, {&distAmpGraph_, &filterGraph_}, id, value);
 }
 
 int DistAmplitudePipeline::getControl(ControlID id, int& value) {
@@ -272,11 +271,12 @@ HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) :
 HDRDistAmplitudePipeline::~HDRDistAmplitudePipeline() { stopStream(true); }
 
 int HDRDistAmplitudePipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ENABLE_DCS_ROLLING_MODE) return -1;
-    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR)) return -1;
+    if (id == ControlID::ENABLE_DCS_ROLLING_MODE) return notAccepted(kHdrName, id, value);
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR))
+        return notAccepted(kHdrName, id, value);
     if (id == ControlID::MODULATION_FREQUENCY_HZ)
         return routeModulationFrequency(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, value);
-    return offerControl(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
+    return offerControl(kHdrName, *source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
 }
 
 int HDRDistAmplitudePipeline::getControl(ControlID id, int& value) {

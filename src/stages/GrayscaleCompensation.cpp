@@ -77,6 +77,13 @@ void PRNUCompensation::setPrnuGainImage(std::shared_ptr<Image<unsigned short>> r
         gainImage.reset();
         return;
     }
+    // With no value meaning unity every gain would be 0 and every image black:
+    // treat such a calibration as missing.
+    if (scaleFactor == 0) {
+        KOVA_LOGE("PRNU scale factor 0 is invalid. Ignoring the gain image.");
+        gainImage.reset();
+        return;
+    }
     auto gain = Image<unsigned short>::create(rawGain->width, rawGain->height);
     const uint32_t threshold = scaleFactor >> 2;
     const uint32_t numerator = static_cast<uint32_t>(scaleFactor) * 4096u;

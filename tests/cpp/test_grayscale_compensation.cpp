@@ -95,7 +95,7 @@ TEST(PRNUCompensation, GainConversionFromRawValues) {
         {1000, 249, 4096},  // below a quarter of the scale: unity
         {1000, 0, 4096},    {1000, 65535, 62},  {1001, 250, 16400},
         {3, 0, 0},          // threshold 0 lets a raw 0 through; no division by zero
-        {3, 1, 12288},      {0, 0, 0},          {0, 5, 0},
+        {3, 1, 12288},  // a scale factor of 0 is refused: see below
     };
     for (const auto& c : cases) {
         PRNUCompensation stage;
@@ -130,6 +130,16 @@ TEST(PRNUCompensation, MultipliesAndWrapsWithoutSaturation) {
         rig.stage.gainImage = filledImage<unsigned short>(3, 3, c.gain);
         EXPECT_EQ(rig.run(filledImage<unsigned short>(3, 3, c.in))->data[8], c.out) << c.in << " x " << c.gain;
     }
+}
+
+// A scale factor of 0 has no unity value: every gain would be 0 and the image black.
+TEST(PRNUCompensation, ZeroScaleFactorIsTreatedAsMissingCalibration) {
+    LogCapture log;
+    Rig<PRNUCompensation> rig;
+    rig.stage.setPrnuGainImage(filledImage<unsigned short>(3, 3, 1000), 0);
+    EXPECT_FALSE(rig.stage.gainImage);
+    EXPECT_TRUE(log.contains("PRNU scale factor 0 is invalid", tpx::platform::ERROR));
+    EXPECT_EQ(rig.run(filledImage<unsigned short>(3, 3, 1234))->data[4], 1234);
 }
 
 TEST(PRNUCompensation, MatchesScalarDefinitionAtEveryWidth) {

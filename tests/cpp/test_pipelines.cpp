@@ -144,7 +144,11 @@ TEST_F(Pipelines, Dcs4Routing) {
     EXPECT_EQ(p->setControl(ControlID::ACQUISITION_MODE, 4), 0);
     EXPECT_EQ(p->setControl(ControlID::GAIN, 12), 0);
     EXPECT_EQ(rig.dev->controls[0], 12);
-    EXPECT_EQ(p->setControl(ControlID::MEDIAN_FILTER_ENABLE, 1), -22);
+    {
+        LogCapture log;
+        EXPECT_EQ(p->setControl(ControlID::MEDIAN_FILTER_ENABLE, 1), -22);
+        EXPECT_TRUE(log.contains("DCS4 pipeline: control 21 (value 1) not accepted", tpx::platform::ERROR));
+    }
     int v = -1;
     EXPECT_EQ(p->getControl(ControlID::ACQUISITION_MODE, v), 0);
     EXPECT_EQ(v, 4);
@@ -172,7 +176,11 @@ TEST_F(Pipelines, GrayscaleRoutingKeepsItsTwoSwitches) {
     }
     EXPECT_EQ(p.setControl(ControlID::ACQUISITION_MODE, 0), -22);
     EXPECT_EQ(p.setControl(ControlID::ACQUISITION_MODE, 1), 0);
-    EXPECT_EQ(p.setControl(ControlID::MEDIAN_FILTER_ENABLE, 1), -22);
+    {
+        LogCapture log;
+        EXPECT_EQ(p.setControl(ControlID::MEDIAN_FILTER_ENABLE, 1), -22);
+        EXPECT_TRUE(log.contains("Grayscale pipeline: control 21 (value 1) not accepted", tpx::platform::ERROR));
+    }
     EXPECT_EQ(p.setControl(ControlID::EXPOSURE_US, 300), 0);
     EXPECT_EQ(rig.dev->controls[4], 300);
 }

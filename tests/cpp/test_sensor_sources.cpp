@@ -385,6 +385,36 @@ TEST(Kova310Hdr, TimesAreStoredAndCycledThroughTheExposure) {
     EXPECT_EQ(rig.dev->controls[4], 9);
 }
 
+TEST(Kova310Hdr, LeavingHdrGivesTheDriverItsExposureBack) {
+    LogCapture log;
+    Rig rig(Chip::k310);
+    ASSERT_EQ(rig.source->setControl(ControlID::EXPOSURE_US, 700), 0);
+    for (auto id : {ControlID::HDR_INTEGRATION_TIME1_US, ControlID::HDR_INTEGRATION_TIME2_US,
+                    ControlID::HDR_INTEGRATION_TIME3_US}) {
+        ASSERT_EQ(rig.source->setControl(id, 100 * static_cast<int>(id)), 0);
+    }
+    ASSERT_EQ(rig.source->setControl(ControlID::ACQUISITION_MODE, 2), 0);
+    ASSERT_EQ(rig.source->setControl(ControlID::ACQUISITION_MODE, 2), 0);  // same mode again
+    ASSERT_EQ(rig.source->setupStreaming(), 0);
+    ASSERT_EQ(rig.source->fetchNext(), 0);
+    ASSERT_EQ(rig.source->captureNext(false), 0);
+    ASSERT_EQ(rig.source->stopStreaming(), 0);
+    EXPECT_EQ(rig.dev->controls[4], 500);  // the cycle's time 1
+    ASSERT_EQ(rig.source->setControl(ControlID::ACQUISITION_MODE, 4), 0);
+    EXPECT_EQ(rig.dev->controls[4], 700);
+    // Outside HDR nothing is saved or restored.
+    ASSERT_EQ(rig.source->setControl(ControlID::EXPOSURE_US, 800), 0);
+    ASSERT_EQ(rig.source->setControl(ControlID::ACQUISITION_MODE, 0), 0);
+    EXPECT_EQ(rig.dev->controls[4], 800);
+
+    // A driver that refuses the restore is reported; the mode changes all the same.
+    ASSERT_EQ(rig.source->setControl(ControlID::ACQUISITION_MODE, 2), 0);
+    rig.dev->failSet[4] = -5;
+    EXPECT_EQ(rig.source->setControl(ControlID::ACQUISITION_MODE, 1), 0);
+    EXPECT_EQ(rig.source->mode(), AcquisitionMode::GRAYSCALE);
+    EXPECT_TRUE(log.contains("Failed to restore the exposure time after HDR: -5", ERROR));
+}
+
 TEST(Kova310Hdr, ExposureFailureEndsTheSet) {
     LogCapture log;
     Rig rig(Chip::k310);

@@ -50,7 +50,9 @@ public:
         std::lock_guard<std::mutex> lock(s_->m);
         static const std::set<int> deviceControls{0, 1, 2, 4, 5, 6, 7, 15};
         if (!deviceControls.count(static_cast<int>(id))) return -22;
-        value = s_->controls[static_cast<int>(id)];
+        // Reading leaves no trace: a control never written reads 0.
+        const auto it = s_->controls.find(static_cast<int>(id));
+        value = it == s_->controls.end() ? 0 : it->second;
         return 0;
     }
     int setFormat(const VideoFormat& format) override {

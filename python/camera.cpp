@@ -1,0 +1,204 @@
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "bindings.h"
+#include "kova/TOFCam.h"
+#include "kova/TOFFrame.h"
+
+namespace kova::python {
+namespace {
+
+// Cameras alive in Python, so that interpreter exit can stop their streams.
+std::mutex g_camerasMutex;
+std::unordered_set<TOFCam*> g_cameras;
+
+void trackCamera(TOFCam* cam) {
+    std::lock_guard<std::mutex> lock(g_camerasMutex);
+    g_cameras.insert(cam);
+}
+
+// Destroying a camera joins its streaming thread, which needs the interpreter
+// lock to log; so the lock is let go while the camera is torn down, also when
+// the garbage collector is the one destroying it.
+struct ReleasingDeleter {
+    void operator()(TOFCam* cam) const noexcept {
+        {
+            std::lock_guard<std::mutex> lock(g_camerasMutex);
+            g_cameras.erase(cam);
+        }
+        if (PyGILState_Check()) {
+            py::gil_scoped_release release;
+            delete cam;
+        } else {
+            delete cam;
+        }
+    }
+};
+
+using CameraHolder = std::unique_ptr<TOFCam, ReleasingDeleter>;
+
+void check(int code, const char* prefix) {
+    if (code == 0) return;
+    std::string message = prefix;
+    message += std::to_string(code);
+    message += ")";
+    throw std::runtime_error(message);
+}
+
+// pybind11's own int conversion, with the message of its release builds in every
+// build so that callers can rely on it.
+int controlValue(const py::object& value) {
+    py::detail::make_caster<int> caster;
+    if (!caster.load(value, true)) {
+        std::string message = "Unable to cast Python instance of type ";
+        message += py::str(py::type::handle_of(value)).cast<std::string>();
+        message += " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)";
+        throw py::cast_error(message);
+    }
+    return py::detail::cast_op<int>(caster);
+}
+
+template <typename Call>
+int withoutGil(Call&& call) {
+    py::gil_scoped_release release;
+    return call();
+}
+
+template <typename T>
+py::array copyImage(const T* pixels, const TOFFrame& frame) {
+    const size_t height = frame.getHeight();
+    const size_t width = frame.getWidth();
+    py::array_t<T> array({height, width});
+    if (height * width != 0) std::memcpy(array.mutable_data(), pixels, height * width * sizeof(T));
+    return array;
+}
+
+py::array frameImage(const TOFFrame& frame, FrameType type, uint8_t index) {
+    auto need = [](const void* pixels, std::string message) {
+        if (!pixels) throw std::runtime_error(message);
+    };
+    switch (type) {
+        case FrameType::DCS: {
+            const uint16_t* p = frame.getData<uint16_t>(FrameType::DCS, index);
+            need(p, "DCS data not available for index " + std::to_string(index));
+            return copyImage(p, frame);
+        }
+        case FrameType::AMPLITUDE: {
+            const uint16_t* p = frame.getData<uint16_t>(FrameType::AMPLITUDE, 0);
+            need(p, "Amplitude data not available");
+            return copyImage(p, frame);
+        }
+        case FrameType::DISTANCE: {
+            const uint16_t* p = frame.getData<uint16_t>(FrameType::DISTANCE, 0);
+            need(p, "Distance data not available");
+            return copyImage(p, frame);
+        }
+        case FrameType::GRAYSCALE: {
+            const uint16_t* p = frame.getData<uint16_t>(FrameType::GRAYSCALE, 0);
+            need(p, "Grayscale data not available DEBUG!!");
+            return copyImage(p, frame);
+        }
+        case FrameType::PHASE: {
+            const float* p = frame.getData<float>(FrameType::PHASE, 0);
+            need(p, "Phase data not available");
+            return copyImage(p, frame);
+        }
+    }
+    throw std::runtime_error("Unsupported frame type");
+}
+
+}  // namespace
+
+void closeAllCameras() {
+    std::lock_guard<std::mutex> lock(g_camerasMutex);
+    for (TOFCam* cam : g_cameras) cam->close();
+}
+
+void bindCamera(py::module_& m) {
+    py::class_<TOFMetadata>(m, "TOFMetadata", "Metadata associated with a captured TOF frame.")
+        .def_readonly("frameNumber", &TOFMetadata::frameNumber, "Sequential frame number since stream start.")
+        .def_readonly("timestamp", &TOFMetadata::timestamp, "Frame timestamp in milliseconds since the Unix epoch.");
+
+    py::class_<TOFFrame>(m, "TOFFrame", "A single captured TOF frame. Holds image data and metadata.")
+        .def_property_readonly("width", &TOFFrame::getWidth, "Image width in pixels.")
+        .def_property_readonly("height", &TOFFrame::getHeight, "Image height in pixels.")
+        .def("getMetadata", &TOFFrame::getMetadata, "Return the TOFMetadata for this frame.")
+        .def("get", &frameImage, py::arg("type"), py::arg("index") = 0,
+             "Return a 2D numpy array for the requested frame type.\n\n"
+             ":param type: FrameType selector (DCS, AMPLITUDE, DISTANCE, PHASE).\n"
+             ":param index: DCS channel index (only used for FrameType.DCS).\n"
+             ":returns: numpy.ndarray of shape (height, width). dtype is uint16 for DCS/AMPLITUDE/DISTANCE, "
+             "float32 for PHASE.\n"
+             ":raises RuntimeError: if the requested data is not available in the current acquisition mode.");
+
+    py::class_<TOFCam, CameraHolder>(m, "TOFCam", "Interface for controlling an KOVA TOF camera module.")
+        .def(py::init([](TOFSensor sensor) {
+                 CameraHolder cam(new TOFCam(sensor));
+                 trackCamera(cam.get());
+                 return cam;
+             }),
+             py::arg("sensor") = TOFSensor::autodetect,
+             "Initialize the TOFCam.\n\n:param sensor: Sensor model to connect to (default: autodetect).")
+        // open() and close() may join a streaming thread that wants the lock to log.
+        .def(
+            "open", [](TOFCam& cam) { check(withoutGil([&] { return cam.open(); }), "Failed to open camera (error code: "); },
+            "Open the connection to the camera. Must be called before any other method.")
+        .def(
+            "close",
+            [](TOFCam& cam) { check(withoutGil([&] { return cam.close(); }), "Failed to close camera (error code: "); },
+            "Close the connection to the camera and release all resources.")
+        .def(
+            "startStream",
+            [](TOFCam& cam) {
+                check(withoutGil([&] { return cam.startStream(); }), "Failed to start stream (error code: ");
+            },
+            "Start continuous frame acquisition. Enables the maximum frame rate.")
+        .def(
+            "stopStream",
+            [](TOFCam& cam) {
+                check(withoutGil([&] { return cam.stopStream(); }), "Failed to stop stream (error code: ");
+            },
+            "Stop continuous frame acquisition.")
+        .def(
+            "captureFrame",
+            [](TOFCam& cam) {
+                std::unique_ptr<TOFFrame> frame;
+                check(withoutGil([&] { return cam.captureFrame(frame); }), "Failed to capture frame (error code: ");
+                return frame;
+            },
+            "Capture the next frame.\n\n"
+            "If streaming is active, retrieves the latest frame from the stream.\n"
+            "If streaming is not active, triggers a single-shot capture.\n\n"
+            ":returns: TOFFrame instance containing the captured data.")
+        .def(
+            "setControl",
+            [](TOFCam& cam, ControlID control, const py::object& value) {
+                // Converted with the lock held; a refused value never reaches the camera.
+                const int v = controlValue(value);
+                check(withoutGil([&] { return cam.setControl(control, v); }),
+                      "Failed to set control value (error code: ");
+            },
+            py::arg("control"), py::arg("value"),
+            "Set a camera control parameter.\n\n"
+            ":param control: TOFControl identifier.\n"
+            ":param value: Integer value or enum (e.g. AcquisitionMode) to set.")
+        .def(
+            "getControl",
+            [](TOFCam& cam, ControlID control) {
+                int value = 0;
+                check(cam.getControl(control, value), "Failed to get control value (error code: ");
+                return value;
+            },
+            py::arg("control"),
+            "Get the current value of a camera control parameter.\n\n"
+            ":param control: TOFControl identifier.\n"
+            ":returns: Current integer value of the control.");
+}
+
+}  // namespace kova::python
