@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev)
+APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev)
 if [ "${KOVA_EXTRA_APT:-}" != "" ]; then
   read -r -a extra <<<"${KOVA_EXTRA_APT}"
   APT_PACKAGES+=("${extra[@]}")

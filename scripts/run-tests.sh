@@ -32,9 +32,17 @@ if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
   san_rc=${PIPESTATUS[0]}
 fi
 
+fuzz_rc=0
+fuzz_state=skipped
+if [ "${KOVA_SKIP_FUZZ:-0}" != "1" ]; then
+  scripts/run-fuzz.sh 2>&1 | tee "$log_dir/fuzz.log"
+  fuzz_rc=${PIPESTATUS[0]}
+  fuzz_state=$([ "$fuzz_rc" -eq 0 ] && echo clean || echo FAILED)
+fi
+
 passed=$(( cpp_total - cpp_failed + py_passed ))
-failed=$(( cpp_failed + py_failed + (san_rc != 0 ? 1 : 0) ))
+failed=$(( cpp_failed + py_failed + (san_rc != 0 ? 1 : 0) + (fuzz_rc != 0 ? 1 : 0) ))
 echo
-echo "C++: $((cpp_total - cpp_failed)) passed, ${cpp_failed} failed; Python: ${py_passed} passed, ${py_failed} failed; sanitizer runs: $([ "$san_rc" -eq 0 ] && echo clean || echo FAILED)"
+echo "C++: $((cpp_total - cpp_failed)) passed, ${cpp_failed} failed; Python: ${py_passed} passed, ${py_failed} failed; sanitizer runs: $([ "$san_rc" -eq 0 ] && echo clean || echo FAILED); fuzz runs: ${fuzz_state}"
 echo "${passed} passed, ${failed} failed"
-[ "$cpp_rc" -eq 0 ] && [ "$py_rc" -eq 0 ] && [ "$san_rc" -eq 0 ] && [ "$failed" -eq 0 ]
+[ "$cpp_rc" -eq 0 ] && [ "$py_rc" -eq 0 ] && [ "$san_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$failed" -eq 0 ]

@@ -16,9 +16,10 @@ struct CameraSinks {
 
 // The one place where a mode becomes a pipeline: builds the pipeline of `mode`
 // (low 8 bits of an AcquisitionMode) on `source` and connects its outputs to the
-// sink of that mode. 0 with `pipeline` set; otherwise -22 (logged) and `pipeline`
-// left empty: an unknown mode, a mode whose pipeline this build lacks, or a
-// pipeline whose outputs the source could not provide.
+// sink of that mode. 0 with `pipeline` set; otherwise a negative code (logged) and
+// `pipeline` left empty: the source's code when it could not be put into the mode
+// or its modulation frequency not be read, -22 for an unknown mode, a mode whose
+// pipeline this build lacks, or a pipeline whose outputs the source could not provide.
 int createPipeline(uint8_t mode, KOVASensorSourceIF& source, const CameraSinks& sinks,
                    std::unique_ptr<Pipeline>& pipeline);
 

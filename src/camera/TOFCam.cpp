@@ -138,24 +138,23 @@ struct TOFCam::Impl {
     template <class Sink>
     int captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& frame, Sink& sink);
     int captureGrayscale(std::unique_ptr<TOFFrame>& frame);
+    // One frame set through the active pipeline; only that set's frame can be taken.
+    int singleCapture() {
+        dropUntakenFrames();
+        return pipeline->singleCapture();
+    }
     int captureDcs(std::unique_ptr<TOFFrame>& frame);
 
     int switchMode(int value);
     void destroyPipeline();
+    void dropUntakenFrames();
+    // The active pipeline's unlimited stream, counting only frames it delivers.
+    int startPipelineStream();
     int noPipeline() const;
     CameraSinks sinks() { return {distAmpSink, hdrSink, grayscaleSink, dcsSink}; }
     // Waits up to one second on the monotonic clock for a frame in `sink`.
     static bool waitForFrame(AppSink& sink, std::unique_lock<std::mutex>& lock);
 
-    void discardActiveFrame() {
-        switch (acquisitionMode) {
-            case AcquisitionMode::DIST_AMP: distAmpSink.discardFrame(); break;
-            case AcquisitionMode::DIST_AMP_HDR: hdrSink.discardFrame(); break;
-            case AcquisitionMode::GRAYSCALE: grayscaleSink.discardFrame(); break;
-            case AcquisitionMode::DCS4: dcsSink.discardFrame(); break;
-            default: break;
-        }
-    }
     static int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
                        size_t height);
 
@@ -182,6 +181,21 @@ void TOFCam::Impl::destroyPipeline() {
     hdrSink.disconnectInputs();
     grayscaleSink.disconnectInputs();
     dcsSink.disconnectInputs();
+}
+
+void TOFCam::Impl::dropUntakenFrames() {
+    // A frame no capture took is older than anything the next stream or single capture
+    // delivers; left in place it would be handed out as new even when that capture fails.
+    distAmpSink.discardFrame();
+    hdrSink.discardFrame();
+    grayscaleSink.discardFrame();
+    dcsSink.discardFrame();
+}
+
+int TOFCam::Impl::startPipelineStream() {
+    // A running stream keeps its frames; the start is refused anyway.
+    if (!pipeline->isStreaming()) dropUntakenFrames();
+    return pipeline->startStream(0);
 }
 
 int TOFCam::Impl::noPipeline() const {
@@ -240,7 +254,7 @@ int TOFCam::Impl::close() {
 
 int TOFCam::Impl::startStream() {
     if (!pipeline) return kEAGAIN;
-    const int r = pipeline->startStream(0);
+    const int r = startPipelineStream();
     streaming = true;
     return r;
 }
@@ -265,7 +279,8 @@ int TOFCam::Impl::switchMode(int value) {
     }
     const int r = createPipeline(mode, *sensorSource, sinks(), pipeline);
     if (r != 0) {
-        KOVA_LOGE("Failed to set acquisition mode: %s", strerror(-r));
+        // -1 is a driver request's raw result; its cause was logged where it failed.
+        KOVA_LOGE("Failed to set acquisition mode: %s", r == -1 ? "the driver request failed" : strerror(-r));
         return r;
     }
     acquisitionMode = static_cast<AcquisitionMode>(mode);
@@ -277,7 +292,7 @@ int TOFCam::Impl::switchMode(int value) {
     }
     // A user who was streaming keeps getting frames, now from the new pipeline.
     if (wasStreaming) {
-        const int s = pipeline->startStream(0);
+        const int s = startPipelineStream();
         streaming = true;
         if (s != 0) {
             KOVA_LOGE("Failed to restart stream after mode switch: %s", strerror(-s));
@@ -306,10 +321,9 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
             return r;
         }
         const int result = pipeline->setControl(id, value);
-        // The drained frame was taken with the old setting: the next capture must
-        // show the new one.
-        if (result == 0) discardActiveFrame();
-        r = pipeline->startStream(0);
+        // Frames taken with the old setting, or before a rejected one, are dropped by
+        // the restart: the next capture shows what the stream delivers from now on.
+        r = startPipelineStream();
         streaming = true;
         if (r != 0) {
             KOVA_LOGE("Failed to restart stream after setting control: %s", strerror(-r));
@@ -351,7 +365,7 @@ int TOFCam::Impl::deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFF
 template <class Sink>
 int TOFCam::Impl::captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& frame, Sink& sink) {
     auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && pipeline->singleCapture() != 0) {
+    if (!streaming && singleCapture() != 0) {
         KOVA_LOGE("Failed to capture single frame for distance/amplitude pipelines");
         return kEAGAIN;
     }
@@ -379,7 +393,7 @@ int TOFCam::Impl::captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& f
 
 int TOFCam::Impl::captureGrayscale(std::unique_ptr<TOFFrame>& frame) {
     auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && pipeline->singleCapture() != 0) {
+    if (!streaming && singleCapture() != 0) {
         KOVA_LOGE("Failed to capture single frame for grayscale pipeline");
         return kEAGAIN;
     }
@@ -402,7 +416,7 @@ int TOFCam::Impl::captureGrayscale(std::unique_ptr<TOFFrame>& frame) {
 
 int TOFCam::Impl::captureDcs(std::unique_ptr<TOFFrame>& frame) {
     auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && pipeline->singleCapture() != 0) {
+    if (!streaming && singleCapture() != 0) {
         KOVA_LOGE("Failed to capture single frame for DCS pipelines");
         return kEAGAIN;
     }

@@ -102,9 +102,14 @@ int KOVASourceBase::setAcquisitionMode(AcquisitionMode mode) {
         return r;
     }
     if (static_cast<uint8_t>(mode) > 4) return -22;
-    if (mode != mode_) modeChanging(mode_, mode);
-    dcsCount_ = framesPerSet(mode);
-    mode_ = mode;
+    // Every stream start re-applies the mode on the streaming thread, while getControl
+    // may read it on the application thread: only a real change is stored, and that
+    // happens with no stream running.
+    if (mode != mode_) {
+        modeChanging(mode_, mode);
+        dcsCount_ = framesPerSet(mode);
+        mode_ = mode;
+    }
     return 0;
 }
 

@@ -106,7 +106,7 @@ void KOVASensorPipeline::streamingThread_cb(unsigned long count) {
 }
 
 DCS4Pipeline::DCS4Pipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
-    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DCS4));
+    setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DCS4));
     for (size_t i = 0; i < 4; ++i) dcs_[i] = source.getDCSSource(i);
 }
 
@@ -123,7 +123,7 @@ int DCS4Pipeline::setControl(ControlID id, int value) {
 int DCS4Pipeline::getControl(ControlID id, int& value) { return source_->getControl(id, value); }
 
 GrayscalePipeline::GrayscalePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
-    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE));
+    setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE));
     Source<Image<unsigned short>>* gray = source.getGrayscaleSource();
     if (!gray) return;  // no output: the factory refuses this pipeline
     dsnu_.in.registerDependency(gray);
@@ -203,19 +203,23 @@ int askControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graph
     return source.getControl(id, value) == 0 ? 0 : -1;
 }
 
-void useSourceFrequency(KOVASensorSourceIF& source, DCS2DistAmpGraph& graph) {
+// 0, or the code of the failed read: the graph then keeps a frequency the driver may
+// not be using.
+int useSourceFrequency(KOVASensorSourceIF& source, DCS2DistAmpGraph& graph) {
     int frequency = 0;
-    if (source.getControl(ControlID::MODULATION_FREQUENCY_HZ, frequency) == 0)
-        graph.setControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
+    const int r = source.getControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
+    if (r == 0) graph.setControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
+    return r;
 }
 
 }  // namespace
 
 DistAmplitudePipeline::DistAmplitudePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
-    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP));
+    setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP));
     for (size_t i = 0; i < 4; ++i) dcs_[i] = source.getDCSSource(i);
     Source<float>* temperature = source.getTemperatureSource();
-    useSourceFrequency(source, distAmpGraph_);
+    const int frequencyResult = useSourceFrequency(source, distAmpGraph_);
+    if (setupResult_ == 0) setupResult_ = frequencyResult;
     for (auto* d : dcs_) {
         if (!d) return;  // no outputs: the factory refuses this pipeline
     }
@@ -247,8 +251,9 @@ int DistAmplitudePipeline::getControl(ControlID id, int& value) {
 }
 
 HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
-    source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP_HDR));
-    useSourceFrequency(source, distAmpGraph_);
+    setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP_HDR));
+    const int frequencyResult = useSourceFrequency(source, distAmpGraph_);
+    if (setupResult_ == 0) setupResult_ = frequencyResult;
     for (size_t i = 0; i < 12; ++i) dcs_[i] = source.getDCSSource(i);
     for (auto* d : dcs_) {
         if (!d) return;

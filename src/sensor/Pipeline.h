@@ -57,8 +57,15 @@ public:
     int getFormat(VideoFormat& format) override;
     void streamingThread_cb(unsigned long count) override;
 
+    // 0, or the code of the first source request the constructor could not complete
+    // (putting the source into this pipeline's mode, reading the modulation
+    // frequency). Such a pipeline would deliver other frames than its mode promises,
+    // or wrong distances, so it must not be used.
+    int setupResult() const { return setupResult_; }
+
 protected:
     KOVASensorSourceIF* source_;
+    int setupResult_ = 0;
 };
 
 // Raw DCS images only.

@@ -317,7 +317,12 @@ int V4l2Sensor::setStreaming(bool on) {
     if (on) {
         int r = queueAllBuffers();
         if (r != 0) {
-            KOVA_LOGE("Failed to queue buffers before starting stream: %s", strerror(errno));
+            const int err = errno;
+            KOVA_LOGE("Failed to queue buffers before starting stream: %s", strerror(err));
+            // Buffers queued before the failure stay with the driver until a stream-off,
+            // and every later start would fail to queue them again.
+            xioctl(videoFd_, VIDIOC_STREAMOFF, &type);
+            errno = err;
             return r;
         }
         r = xioctl(videoFd_, VIDIOC_STREAMON, &type);

@@ -326,20 +326,75 @@ TEST(PipelineFactory, BuildsAndConnectsPerMode) {
     EXPECT_FALSE(p);
 }
 
-TEST(PipelineFactory, MissingOutputsFailTheBuild) {
-    LogCapture log;
-    Rig rig;
-    DistAmpSink<4> distAmp;
-    DistAmpSink<12> hdr;
-    GrayscaleSink gray;
-    DcsSink<4> dcs;
-    CameraSinks sinks{distAmp, hdr, gray, dcs};
-    std::unique_ptr<Pipeline> p;
-    // The driver refuses the grayscale type, so the source has no grayscale output.
-    rig.dev->failSet[1] = -5;
-    EXPECT_EQ(createPipeline(1, rig.source, sinks, p), -22);
-    EXPECT_FALSE(p);
-    EXPECT_TRUE(log.contains("Grayscale pipeline has no outputs for its sink", ERROR));
+// A pipeline on a source that refused its mode would deliver another mode's frames
+// (DCS4 over DIST_AMP shares the driver type) or none, and one whose frequency could
+// not be read would compute distances for the wrong one: the build fails with the
+// source's code either way.
+TEST(PipelineFactory, ASourceThatCannotBeSetUpFailsTheBuild) {
+    struct Case {
+        uint8_t mode;
+        int control;  // the refused driver control
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, 1, "Grayscale pipeline could not set up the sensor: -5"},
+        {4, 1, "DCS4 pipeline could not set up the sensor: -5"},
+        {2, 1, "HDR pipeline could not set up the sensor: -5"},
+        {0, 1, "Distance/amplitude pipeline could not set up the sensor: -5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        LogCapture log;
+        Rig rig;
+        DistAmpSink<4> distAmp;
+        DistAmpSink<12> hdr;
+        GrayscaleSink gray;
+        DcsSink<4> dcs;
+        CameraSinks sinks{distAmp, hdr, gray, dcs};
+        std::unique_ptr<Pipeline> p;
+        rig.dev->failSet[c.control] = -5;
+        EXPECT_EQ(createPipeline(c.mode, rig.source, sinks, p), -5);
+        EXPECT_FALSE(p);
+        EXPECT_TRUE(log.contains(c.message, ERROR)) << log.dump();
+    }
+}
+
+TEST(PipelineFactory, AnUnreadableFrequencyFailsTheDistanceBuilds) {
+    // The real source, except that its frequency cannot be read.
+    struct FrequencyUnreadable : KOVASensorSourceIF {
+        explicit FrequencyUnreadable(KOVASensorSourceIF& s) : inner(s) {}
+        int setupStreaming() override { return inner.setupStreaming(); }
+        int fetchNext() override { return inner.fetchNext(); }
+        int captureNext(bool t) override { return inner.captureNext(t); }
+        int stopStreaming() override { return inner.stopStreaming(); }
+        int setControl(ControlID id, int v) override { return inner.setControl(id, v); }
+        int getControl(ControlID id, int& v) override {
+            return id == ControlID::MODULATION_FREQUENCY_HZ ? -5 : inner.getControl(id, v);
+        }
+        int setFormat(const kova::VideoFormat& f) override { return inner.setFormat(f); }
+        int getFormat(kova::VideoFormat& f) override { return inner.getFormat(f); }
+        Source<U16Image>* getDCSSource(size_t i) override { return inner.getDCSSource(i); }
+        Source<U16Image>* getGrayscaleSource() override { return inner.getGrayscaleSource(); }
+        Source<float>* getTemperatureSource() override { return inner.getTemperatureSource(); }
+        KOVASensorSourceIF& inner;
+    };
+    for (uint8_t mode : {0, 2}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        LogCapture log;
+        Rig rig;
+        FrequencyUnreadable source(rig.source);
+        DistAmpSink<4> distAmp;
+        DistAmpSink<12> hdr;
+        GrayscaleSink gray;
+        DcsSink<4> dcs;
+        CameraSinks sinks{distAmp, hdr, gray, dcs};
+        std::unique_ptr<Pipeline> p;
+        EXPECT_EQ(createPipeline(mode, source, sinks, p), -5);
+        EXPECT_FALSE(p);
+        EXPECT_TRUE(log.contains("pipeline could not set up the sensor: -5", ERROR)) << log.dump();
+        // The modes that read no frequency do not care.
+        EXPECT_EQ(createPipeline(4, source, sinks, p), 0);
+    }
 }
 
 }  // namespace
