@@ -131,7 +131,8 @@ double processCpuSeconds() {
 
 // Streaming from the virtual camera, frames taken as fast as they come. The time is
 // the CPU time of the whole process (driver emulation, streaming thread, caller) per
-// captured frame.
+// captured frame; library_cpu_us_per_frame leaves out the emulation's own work
+// (rendering and filling the driver buffers, which a sensor does by DMA).
 void BM_CaptureDistAmp(benchmark::State& state) {
     kova::VirtualCameraOptions options;
     options.model = kova::TOFSensor::kova320;
@@ -155,6 +156,7 @@ void BM_CaptureDistAmp(benchmark::State& state) {
     }
     const long faults = bench::minorFaults();
     const uint64_t triggers = vcam.triggerCount();
+    const uint64_t emulationStart = vcam.emulationCpuNs();
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
@@ -165,6 +167,7 @@ void BM_CaptureDistAmp(benchmark::State& state) {
         benchmark::DoNotOptimize(frame->getData<uint16_t>(kova::FrameType::DISTANCE, 0));
     }
     const double cpu = processCpuSeconds() - cpuStart;
+    const double emulation = static_cast<double>(vcam.emulationCpuNs() - emulationStart) * 1e-9;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const auto frames = static_cast<double>(state.iterations());
     // Above 1 when the streaming thread processed frames the caller never took.
@@ -174,6 +177,7 @@ void BM_CaptureDistAmp(benchmark::State& state) {
     state.counters["sets_per_frame"] = benchmark::Counter(sets / frames);
     state.counters["fps"] = benchmark::Counter(wall > 0 ? frames / wall : 0.0);
     state.counters["cpu_us_per_frame"] = benchmark::Counter(cpu * 1e6 / frames);
+    state.counters["library_cpu_us_per_frame"] = benchmark::Counter((cpu - emulation) * 1e6 / frames);
     state.counters["page_faults_per_frame"] =
         benchmark::Counter(static_cast<double>(bench::minorFaults() - faults) / frames);
 }

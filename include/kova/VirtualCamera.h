@@ -143,6 +143,10 @@ public:
     uint64_t triggerCount() const;
     uint64_t droppedFrames() const;
     uint64_t deliveredFrames() const;
+    // CPU time spent emulating the sensor (rendering frames, filling driver buffers),
+    // in nanoseconds. A real sensor does this work in hardware and by DMA, so a
+    // measurement of the library's own CPU cost subtracts it.
+    uint64_t emulationCpuNs() const;
     uint32_t lastExposureUs() const;                 // integration time of the last exposure
     std::vector<uint32_t> exposureHistory() const;  // first time of the last 64 exposures, oldest first
     int driverControl(uint32_t v4l2Id) const;       // current value, as G_CTRL would report

@@ -409,6 +409,8 @@ void VirtualCamera::unplug() {
 uint64_t VirtualCamera::triggerCount() const { return impl_->device ? impl_->device->triggerCount() : 0; }
 uint64_t VirtualCamera::droppedFrames() const { return impl_->device ? impl_->device->droppedFrames() : 0; }
 uint64_t VirtualCamera::deliveredFrames() const { return impl_->device ? impl_->device->deliveredFrames() : 0; }
+
+uint64_t VirtualCamera::emulationCpuNs() const { return impl_->device ? impl_->device->emulationCpuNs() : 0; }
 uint32_t VirtualCamera::lastExposureUs() const { return impl_->device ? impl_->device->lastExposureUs() : 0; }
 std::vector<uint32_t> VirtualCamera::exposureHistory() const {
     return impl_->device ? impl_->device->exposureHistory() : std::vector<uint32_t>{};

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,28 @@ namespace kova::vcam {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Adds the calling thread's CPU time over its lifetime to `total` (guarded by the
+// registry mutex, which every emulation step holds).
+class ThreadCpuMeter {
+public:
+    explicit ThreadCpuMeter(uint64_t& total) : total_(total), start_(now()) {}
+    ~ThreadCpuMeter() {
+        const uint64_t end = now();
+        if (start_ != 0 && end > start_) total_ += end - start_;
+    }
+    ThreadCpuMeter(const ThreadCpuMeter&) = delete;
+    ThreadCpuMeter& operator=(const ThreadCpuMeter&) = delete;
+
+private:
+    static uint64_t now() {
+        timespec ts{};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    uint64_t& total_;
+    uint64_t start_;
+};
 
 constexpr uint32_t kMaxBuffers = 32;
 constexpr size_t kMaxPending = 240;  // frames
@@ -341,6 +364,11 @@ uint64_t Device::deliveredFrames() const {
     return delivered_;
 }
 
+uint64_t Device::emulationCpuNs() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return emulationCpuNs_;
+}
+
 uint32_t Device::lastExposureUs() const {
     std::lock_guard<std::mutex> lock(registry().mutex);
     return exposures_.empty() ? 0 : exposures_.back();
@@ -638,6 +666,7 @@ void Device::drainEvents() {
 }
 
 void Device::trigger() {
+    const ThreadCpuMeter meter(emulationCpuNs_);
     ++triggers_;
     Exposure e;
     e.type = values_[kCidAcquisitionType];
@@ -712,6 +741,7 @@ void Device::workerLoop() {
                 reg.changed.wait_until(lock, due);
                 continue;
             }
+            const ThreadCpuMeter meter(emulationCpuNs_);
             pump();
         } else {
             reg.changed.wait(lock);

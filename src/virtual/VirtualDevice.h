@@ -68,6 +68,7 @@ public:
     uint64_t triggerCount() const;
     uint64_t droppedFrames() const;
     uint64_t deliveredFrames() const;
+    uint64_t emulationCpuNs() const;
     uint32_t lastExposureUs() const;
     std::vector<uint32_t> exposureHistory() const;
     int control(uint32_t id) const;
@@ -131,6 +132,7 @@ private:
     bool late_ = false, short_ = false, unplugged_ = false, stopping_ = false;
 
     uint64_t triggers_ = 0, dropped_ = 0, delivered_ = 0;
+    uint64_t emulationCpuNs_ = 0;
     std::deque<uint32_t> exposures_;
 
     std::thread worker_;

@@ -470,6 +470,28 @@ TEST_F(VirtualV4l2, FramesWithoutAQueuedBufferAreDroppedAndCounted) {
     }
 }
 
+double processCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Benchmarks subtract this from the process CPU time, so it must grow with the
+// emulation's work and never exceed what the process spent.
+TEST_F(VirtualV4l2, EmulationCpuTimeCountsRenderingAndDelivery) {
+    ASSERT_EQ(dev.start(4), 0);
+    const uint64_t before = cam.emulationCpuNs();
+    const double processBefore = processCpuNs();
+    ASSERT_EQ(dev.trigger(), 0);
+    const uint64_t afterOne = cam.emulationCpuNs();
+    EXPECT_GT(afterOne, before);
+    EXPECT_EQ(dev.capture(4).size(), 4u);
+    ASSERT_EQ(dev.trigger(), 0);
+    const double process = processCpuNs() - processBefore;
+    EXPECT_GT(cam.emulationCpuNs(), afterOne);
+    EXPECT_LE(static_cast<double>(cam.emulationCpuNs() - before), process);
+}
+
 TEST_F(VirtualV4l2, TimedFramesArriveWhilePollWaits) {
     auto o = fast(TOFSensor::kova310);
     o.frameTimeMs = 2;
