@@ -59,25 +59,35 @@ def main():
         entry = m.get(f"{name}/{size}")
         return entry["us"] if entry else None
 
+    def floor_of(inputs):
+        entry = m.get(f"BM_MemoryFloor/{size}/inputs:{inputs}")
+        return entry["us"] if entry else None
+
     rows = []
 
-    def ratio(label, num, den, limit, moved=None):
+    def ratio(label, num, den, limit, moved=None, floor=None):
         extra = "" if moved is None else f"{moved:.2f}"
+        vs_floor = "" if floor is None else f"{floor:.2f}"
         target = "-" if limit is None else f"<= {limit}"
         if num is None or den is None or den == 0:
-            rows.append((label, "n/a", target, "missing", extra))
+            rows.append((label, "n/a", target, "missing", extra, vs_floor))
             return
         r = num / den
         status = "info" if limit is None else ("ok" if r <= limit else "MISS")
-        rows.append((label, f"{r:.2f}", target, status, extra))
+        rows.append((label, f"{r:.2f}", target, status, extra, vs_floor))
 
     memcpy = t("BM_Memcpy")
     for stage, (written, moved) in ELEMENTWISE.items():
         per = "" if written == 1 else f" per image (x{written})"
         st = t(f"BM_Stage/{stage}")
         per_moved = st / (memcpy * moved / 2) if st is not None and memcpy else None
+        # Against the bare cost of reading the same number of 16-bit images and writing one.
+        # (The phase conversion's second "image" is the wider float output, not an input.)
+        single = written == 1 and stage != "SinkPhaseConversion"
+        floor = floor_of(moved - written) if single else None
+        vs_floor = st / floor if st is not None and floor else None
         limit = 3.0 if stage in TARGETED else None
-        ratio(f"{stage} / memcpy{per}", st, None if memcpy is None else memcpy * written, limit, per_moved)
+        ratio(f"{stage} / memcpy{per}", st, None if memcpy is None else memcpy * written, limit, per_moved, vs_floor)
     ratio("Median3 / OpenCV medianBlur", t("BM_Stage/MedianFilter3"), t("BM_OpenCV_MedianBlur3"), 1.0)
     ratio("Average3 / OpenCV blur", t("BM_Stage/AverageFilter3"), t("BM_OpenCV_Blur3"), 1.0)
     ratio("CORDIC / OpenCV phase", t("BM_Stage/Atan2CORDIC"), t("BM_OpenCV_Phase"), 6.0)
@@ -91,15 +101,17 @@ def main():
     library = capture["counters"].get("library_cpu_us_per_frame") if capture else None
     ratio("Capture library CPU per frame / Frame DIST_AMP", library, t("BM_Frame/DIST_AMP"), 1.3)
     ratio("Capture process CPU per frame / Frame DIST_AMP", t("BM_Capture/DIST_AMP"), t("BM_Frame/DIST_AMP"), None)
+    for inputs in range(2, 6):
+        ratio(f"Memory floor, {inputs} images read / memcpy", floor_of(inputs), memcpy, None)
 
     print(f"{'benchmark':50s} {'median us':>12s}")
     for name in sorted(m):
         extra = " ".join(f"{k}={v:.1f}" for k, v in m[name]["counters"].items())
         print(f"{name:50s} {m[name]['us']:12.1f} {extra}")
     print()
-    print(f"{'ratio':45s} {'value':>8s} {'target':>9s}  {'status':7s} {'per image moved':>15s}")
-    for label, value, target, status, extra in rows:
-        print(f"{label:45s} {value:>8s} {target:>9s}  {status:7s} {extra:>15s}")
+    print(f"{'ratio':47s} {'value':>8s} {'target':>9s}  {'status':7s} {'per image moved':>15s} {'x floor':>8s}")
+    for label, value, target, status, extra, vs_floor in rows:
+        print(f"{label:47s} {value:>8s} {target:>9s}  {status:7s} {extra:>15s} {vs_floor:>8s}")
 
 
 if __name__ == "__main__":
