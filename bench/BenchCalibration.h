@@ -22,15 +22,18 @@ public:
     void getCalibratedFrequencies(FrequencyList& l) override { l = {}; }
 };
 
+// 256 entries, like the virtual camera's calibration files; `size` selects others.
 class MemoryPhaseLUT : public CalibrationProviderIF<PhaseErrorLUTData> {
 public:
     int getCalibrationData(unsigned int, PhaseErrorLUTData& d) override {
-        d.size = 1024;
+        d.size = size;
         d.lut = std::make_unique<unsigned short[]>(d.size);
         for (size_t i = 0; i < d.size; ++i)
-            d.lut[i] = static_cast<unsigned short>(200.0 * std::sin(6.2831853 * 4.0 * static_cast<double>(i) / 1024.0) + 300.0);
+            d.lut[i] = static_cast<unsigned short>(
+                200.0 * std::sin(6.2831853 * 4.0 * static_cast<double>(i) / static_cast<double>(size)) + 300.0);
         return 0;
     }
+    size_t size = 256;
     void getCalibratedFrequencies(FrequencyList& l) override { l = {}; }
 };
 

@@ -103,6 +103,21 @@ void phaseStage(benchmark::State& state) {
     finish(state, faults);
 }
 BENCHMARK(phaseStage<PhaseErrorLUTCompensation>)->Name("BM_Stage/PhaseErrorLUTCompensation/640x480");
+
+// A finer table than 256 entries: the correction then depends on more than
+// the top byte of the phase and each pixel is looked up in the full 64K map.
+void BM_PhaseErrorLUT1024(benchmark::State& state) {
+    bench::MemoryCalibration calibration;
+    calibration.lut.size = 1024;
+    PhaseErrorLUTCompensation stage(10000000u);
+    Source<Image<PhaseType<unsigned short>>> src;
+    stage.phase.registerDependency(&src);
+    auto phase = randomPhase(7);
+    const long faults = bench::minorFaults();
+    for (auto _ : state) feed(src, phase);
+    finish(state, faults);
+}
+BENCHMARK(BM_PhaseErrorLUT1024)->Name("BM_StageVariant/PhaseErrorLUTCompensation_1024/640x480");
 BENCHMARK(phaseStage<PhaseOffsetCompensation>)->Name("BM_Stage/PhaseOffsetCompensation/640x480");
 BENCHMARK(phaseStage<PhaseToDistance>)->Name("BM_Stage/PhaseToDistance/640x480");
 

@@ -88,6 +88,7 @@ def main():
         vs_floor = st / floor if st is not None and floor else None
         limit = 3.0 if stage in TARGETED else None
         ratio(f"{stage} / memcpy{per}", st, None if memcpy is None else memcpy * written, limit, per_moved, vs_floor)
+    ratio("PhaseErrorLUT, 1024-entry table / memcpy", t("BM_StageVariant/PhaseErrorLUTCompensation_1024"), memcpy, None)
     ratio("Median3 / OpenCV medianBlur", t("BM_Stage/MedianFilter3"), t("BM_OpenCV_MedianBlur3"), 1.0)
     ratio("Average3 / OpenCV blur", t("BM_Stage/AverageFilter3"), t("BM_OpenCV_Blur3"), 1.0)
     ratio("CORDIC / OpenCV phase", t("BM_Stage/Atan2CORDIC"), t("BM_OpenCV_Phase"), 6.0)

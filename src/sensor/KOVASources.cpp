@@ -24,6 +24,16 @@ KOVA_SIMD_CLONES void shiftKernel4(const T* __restrict in, T* __restrict out, si
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> 4);
 }
 
+template <typename T>
+KOVA_SIMD_CLONES void shiftInPlaceKernel(T* data, size_t n, unsigned s) {
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<T>(data[i] >> s);
+}
+
+template <typename T>
+KOVA_SIMD_CLONES void shiftInPlaceKernel4(T* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<T>(data[i] >> 4);
+}
+
 size_t framesPerSet(AcquisitionMode mode) {
     switch (static_cast<uint8_t>(mode)) {
         case 0: return 4;   // DIST_AMP
@@ -59,6 +69,17 @@ void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned sh
 template void shiftRight<unsigned short>(const unsigned short* __restrict, unsigned short* __restrict, size_t,
                                          unsigned);
 template void shiftRight<short>(const short* __restrict, short* __restrict, size_t, unsigned);
+
+template <typename T>
+void shiftRightInPlace(T* data, size_t n, unsigned shift) {
+    if (shift == 4)
+        shiftInPlaceKernel4<T>(data, n);
+    else
+        shiftInPlaceKernel<T>(data, n, std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0)));
+}
+
+template void shiftRightInPlace<unsigned short>(unsigned short*, size_t, unsigned);
+template void shiftRightInPlace<short>(short*, size_t, unsigned);
 
 }  // namespace kova_detail
 

@@ -20,6 +20,11 @@ void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned sh
 extern template void shiftRight<unsigned short>(const unsigned short* __restrict, unsigned short* __restrict, size_t,
                                                 unsigned);
 extern template void shiftRight<short>(const short* __restrict, short* __restrict, size_t, unsigned);
+// The same, over the pixels where they lie.
+template <typename T>
+void shiftRightInPlace(T* data, size_t n, unsigned shift);
+extern template void shiftRightInPlace<unsigned short>(unsigned short*, size_t, unsigned);
+extern template void shiftRightInPlace<short>(short*, size_t, unsigned);
 }  // namespace kova_detail
 
 // Drops the low bits of every pixel that carry no data.
@@ -33,6 +38,13 @@ public:
     int action() override {
         std::shared_ptr<Image<T>> in = input.value();
         if (!in) return -22;
+        // A driver frame has no other holder once handed over: shifting it where it lies
+        // saves a fresh image and one pass through memory. A shared image is left intact.
+        if (in.use_count() == 1) {
+            kova_detail::shiftRightInPlace<T>(in->data, in->pixelCount(), shift);
+            this->output = std::move(in);
+            return 0;
+        }
         auto out = Image<T>::create(in->width, in->height);
         kova_detail::shiftRight<T>(in->data, out->data, in->pixelCount(), shift);
         this->output = std::move(out);

@@ -19,6 +19,8 @@ public:
     void setEnabled(bool on) { enabled = on; }
     bool getEnabled() const { return enabled; }
     bool hasTable() const { return lut != nullptr; }
+    // True when the correction depends on the top byte of the phase only.
+    bool correctsByTopByte() const { return topByteCorrection != nullptr; }
 
     Input<PhaseImage> phase{this};
     bool enabled = true;
@@ -28,6 +30,9 @@ private:
     size_t lutSize = 0;
     // The corrected phase for every possible input phase, built once per table.
     std::unique_ptr<unsigned short[]> corrected;
+    // The correction for each top byte of the phase, when it depends on nothing else
+    // (tables of 256 entries or a power of two below): small enough for vector registers.
+    std::unique_ptr<unsigned short[]> topByteCorrection;
 };
 
 // Removes a fixed phase offset per pixel.

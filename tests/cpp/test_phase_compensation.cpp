@@ -162,13 +162,16 @@ TEST(PhaseErrorLUT, IndexesOneTurnInEqualStepsWithoutInterpolation) {
     }
 }
 
+// Tables of 256 entries or a power of two below take the vector path (whole top
+// byte per entry); every other size the full map. Both must match the definition.
 TEST(PhaseErrorLUT, MatchesScalarDefinitionForEveryTableSizeAndWidth) {
     const auto phases = allPhases();
-    for (size_t n : {1u, 3u, 256u, 1000u, 65536u, 70001u}) {
+    for (size_t n : {1u, 2u, 3u, 64u, 128u, 256u, 257u, 512u, 1000u, 1024u, 65536u, 70001u}) {
         LutRig rig;
         const auto table = randomWords(n, static_cast<uint32_t>(n));
         rig.tables.byFrequency[k10MHz] = table;
         rig.build();
+        EXPECT_EQ(rig.stage->correctsByTopByte(), n <= 256 && (n & (n - 1)) == 0) << "size " << n;
         for (size_t w : sweepWidths()) {
             auto in = Image<PhaseType<unsigned short>>::create(w, (phases.size() + w - 1) / w);
             for (size_t i = 0; i < in->pixelCount(); ++i) in->data[i].value = phases[(i + w) % phases.size()];

@@ -51,12 +51,33 @@ TEST(ShiftStage, DropsLowBitsForEveryLength) {
         ASSERT_EQ(src.notifyListeners(), 0);
         ASSERT_EQ(out.got.size(), 1u);
         const auto& r = *out.got[0];
-        EXPECT_NE(r.data, img->data);  // a fresh image every frame
+        EXPECT_NE(r.data, img->data);  // the caller still holds its image: left intact
+        EXPECT_EQ(img->data[0], 0xFFF0);
         EXPECT_EQ(r.data[0], 0x0FFF);
         if (n > 1) {
             EXPECT_EQ(r.data[n - 1], 0);
         }
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(r.data[i], img->data[i] >> 4) << i;
+    }
+}
+
+// A driver frame nobody else holds is shifted where it lies, with the same result.
+TEST(ShiftStage, HandedOverImageIsShiftedInPlace) {
+    for (size_t n : {1u, 9u, 33u, 640u * 3u}) {
+        Source<U16Image> src;
+        Shift<unsigned short> shift(4);
+        Collector<U16Image> out("out");
+        shift.input.registerDependency(&src);
+        out.in.registerDependency(&shift);
+        auto img = U16Image::create(n, 1);
+        std::vector<unsigned short> raw(n);
+        for (size_t i = 0; i < n; ++i) raw[i] = img->data[i] = static_cast<unsigned short>(0xFFFF - 4099 * i);
+        const unsigned short* pixels = img->data;
+        src.output = std::move(img);
+        ASSERT_EQ(src.notifyListeners(), 0);
+        ASSERT_EQ(out.got.size(), 1u);
+        EXPECT_EQ(out.got[0]->data, pixels) << "no fresh image needed";
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(out.got[0]->data[i], raw[i] >> 4) << i;
     }
 }
 
@@ -473,9 +494,15 @@ TEST(ShiftStage, EveryCountMatchesTheScalarShiftAtEveryLength) {
         for (unsigned count = 0; count <= 17; ++count) {
             kova_detail::shiftRight<unsigned short>(u.data(), uo.data(), n, count);
             kova_detail::shiftRight<short>(s.data(), so.data(), n, count);
+            std::vector<unsigned short> ui = u;
+            std::vector<short> si = s;
+            kova_detail::shiftRightInPlace<unsigned short>(ui.data(), n, count);
+            kova_detail::shiftRightInPlace<short>(si.data(), n, count);
             for (size_t i = 0; i < n; ++i) {
                 ASSERT_EQ(uo[i], count >= 16 ? 0 : u[i] >> count) << n << " " << count;
                 ASSERT_EQ(so[i], s[i] >> std::min(count, 15u)) << n << " " << count;
+                ASSERT_EQ(ui[i], uo[i]) << "in place " << n << " " << count;
+                ASSERT_EQ(si[i], so[i]) << "in place " << n << " " << count;
             }
         }
     }
