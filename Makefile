@@ -8,7 +8,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=ON \
   -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_PYTHON=ON -DKOVA_BUILD_EXAMPLES=ON -DKOVA_BUILD_BENCH=ON \
   -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test test-aarch64 demo bench clean
 
 all: build
 
@@ -22,6 +22,10 @@ build: deps
 test: build
 	@scripts/run-tests.sh $(BUILD)
 
+# The C++ tests built for 64-bit Arm and run under qemu-user (not part of `make test`).
+test-aarch64:
+	@scripts/run-aarch64.sh
+
 demo: build
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
 
@@ -32,4 +36,4 @@ bench:
 	@scripts/run-bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-aarch64
