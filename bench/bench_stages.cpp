@@ -91,9 +91,10 @@ void BM_Atan2CORDIC(benchmark::State& state) {
 }
 BENCHMARK(BM_Atan2CORDIC)->Name("BM_Stage/Atan2CORDIC/640x480");
 
-template <typename StageT>
+template <typename StageT, size_t LutSize = 256>
 void phaseStage(benchmark::State& state) {
     bench::MemoryCalibration calibration;
+    calibration.lut.size = LutSize;
     StageT stage(10000000u);
     Source<Image<PhaseType<unsigned short>>> src;
     stage.phase.registerDependency(&src);
@@ -104,20 +105,10 @@ void phaseStage(benchmark::State& state) {
 }
 BENCHMARK(phaseStage<PhaseErrorLUTCompensation>)->Name("BM_Stage/PhaseErrorLUTCompensation/640x480");
 
-// A finer table than 256 entries: the correction then depends on more than
-// the top byte of the phase and each pixel is looked up in the full 64K map.
-void BM_PhaseErrorLUT1024(benchmark::State& state) {
-    bench::MemoryCalibration calibration;
-    calibration.lut.size = 1024;
-    PhaseErrorLUTCompensation stage(10000000u);
-    Source<Image<PhaseType<unsigned short>>> src;
-    stage.phase.registerDependency(&src);
-    auto phase = randomPhase(7);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, phase);
-    finish(state, faults);
-}
-BENCHMARK(BM_PhaseErrorLUT1024)->Name("BM_StageVariant/PhaseErrorLUTCompensation_1024/640x480");
+// A finer table than 256 entries: the correction then depends on more than the top
+// byte of the phase and each pixel is looked up in the full 64K map.
+BENCHMARK_TEMPLATE(phaseStage, PhaseErrorLUTCompensation, 1024)
+    ->Name("BM_StageVariant/PhaseErrorLUTCompensation_1024/640x480");
 BENCHMARK(phaseStage<PhaseOffsetCompensation>)->Name("BM_Stage/PhaseOffsetCompensation/640x480");
 BENCHMARK(phaseStage<PhaseToDistance>)->Name("BM_Stage/PhaseToDistance/640x480");
 

@@ -36,13 +36,21 @@ public:
 
 // ---- preprocessing stages ----
 
-TEST(ShiftStage, DropsLowBitsForEveryLength) {
-    for (size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 33u}) {
-        Source<U16Image> src;
-        Shift<unsigned short> shift(4);
-        Collector<U16Image> out("out");
+struct ShiftRig {
+    Source<U16Image> src;
+    Shift<unsigned short> shift{4};
+    Collector<U16Image> out{"out"};
+    ShiftRig() {
         shift.input.registerDependency(&src);
         out.in.registerDependency(&shift);
+    }
+};
+
+TEST(ShiftStage, DropsLowBitsForEveryLength) {
+    for (size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 33u}) {
+        ShiftRig rig;
+        auto& src = rig.src;
+        auto& out = rig.out;
         auto img = U16Image::create(n, 1);
         for (size_t i = 0; i < n; ++i) img->data[i] = static_cast<unsigned short>(0xFFF0 - 37 * i);
         img->data[0] = 0xFFF0;
@@ -64,11 +72,9 @@ TEST(ShiftStage, DropsLowBitsForEveryLength) {
 // A driver frame nobody else holds is shifted where it lies, with the same result.
 TEST(ShiftStage, HandedOverImageIsShiftedInPlace) {
     for (size_t n : {1u, 9u, 33u, 640u * 3u}) {
-        Source<U16Image> src;
-        Shift<unsigned short> shift(4);
-        Collector<U16Image> out("out");
-        shift.input.registerDependency(&src);
-        out.in.registerDependency(&shift);
+        ShiftRig rig;
+        auto& src = rig.src;
+        auto& out = rig.out;
         auto img = U16Image::create(n, 1);
         std::vector<unsigned short> raw(n);
         for (size_t i = 0; i < n; ++i) raw[i] = img->data[i] = static_cast<unsigned short>(0xFFFF - 4099 * i);
