@@ -113,13 +113,17 @@ int InterferenceMask::action() {
     if (!takeAll(dcs, d)) return missingInput(*this);
     const size_t w = d[0]->width;
     const size_t h = d[0]->height;
-    auto out = Image<unsigned short>::create(w, h);
-    const size_t n = out->pixelCount();
     if (!enabled) {
-        for (size_t i = 0; i < n; ++i) out->data[i] = 0;
-        output = std::move(out);
+        if (!zeroMask || zeroMask->width != w || zeroMask->height != h) {
+            auto zero = Image<unsigned short>::create(w, h);
+            for (size_t i = 0; i < zero->pixelCount(); ++i) zero->data[i] = 0;
+            zeroMask = std::move(zero);
+        }
+        output = zeroMask;
         return 0;
     }
+    auto out = Image<unsigned short>::create(w, h);
+    const size_t n = out->pixelCount();
     if (!guard.accept(*this, allSameSize(*d[0], *d[1], *d[2], *d[3]))) return -1;
     if (!offsetImage || offsetImage->pixelCount() != n) {
         // Kept for later frames, so the substitute is made once per size change.

@@ -23,6 +23,9 @@ public:
 
 private:
     SizeGuard guard;
+    // While disabled every frame's mask is the same all-zero image: made once per size
+    // and shared, never written after it is filled.
+    std::shared_ptr<Image<unsigned short>> zeroMask;
 };
 
 // Where the mask flags a pixel, repeats the value the pixel had in the last output,

@@ -104,6 +104,12 @@ TEST(InterferenceMask, DisabledGivesAnEmptyMaskOfDcs0Size) {
     EXPECT_EQ(out->width, 5u);
     EXPECT_EQ(out->height, 3u);
     EXPECT_EQ(pixels(out), std::vector<u16>(15, 0));
+    // The shared zero image follows a change of size.
+    auto wider = runMask(m, {filled<u16>(7, 2, 1), filled<u16>(7, 2, 1), filled<u16>(7, 2, 1), filled<u16>(7, 2, 1)});
+    EXPECT_EQ(wider->width, 7u);
+    EXPECT_EQ(wider->height, 2u);
+    EXPECT_EQ(pixels(wider), std::vector<u16>(14, 0));
+    EXPECT_EQ(pixels(out), std::vector<u16>(15, 0)) << "an earlier frame's mask is left as it was";
 }
 
 TEST(InterferenceMask, WorkedValuesWithoutCalibration) {
