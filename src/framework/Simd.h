@@ -9,3 +9,16 @@
 #else
 #define KOVA_SIMD_CLONES
 #endif
+
+// A few loops the compiler cannot vectorise well have hand-written AVX-512 versions,
+// used where the CPU and the OS support AVX-512BW; every one has a portable twin with
+// the same results.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KOVA_AVX512_KERNELS 1
+namespace kova_simd {
+inline bool haveAvx512bw() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+}  // namespace kova_simd
+#endif

@@ -9,6 +9,10 @@
 #include "framework/platform/logging.h"
 #include "stages/TofConstants.h"
 
+#if defined(KOVA_AVX512_KERNELS)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Missing images cannot come through a connected graph; guard anyway rather than crash.
@@ -89,6 +93,54 @@ KOVA_SIMD_CLONES void distanceKernel(const unsigned short* __restrict phase, flo
         d = d < limit ? d : limit;
         out[i] = static_cast<unsigned short>(static_cast<int32_t>(d));
     }
+}
+
+#if defined(KOVA_AVX512_KERNELS)
+// The same arithmetic as distanceKernel, 32 pixels a step. A count becomes a float by
+// placing it in the mantissa of 2^23 and subtracting 2^23 (exact), which interleaves the
+// pixels within each 128-bit lane; the final pack undoes that. Distances are never
+// negative (the scale is positive), so the unsigned saturating pack truncates nothing.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i distance16(__m512 counts, __m512 twoPi,
+                                                                                 __m512 correction, __m512 s,
+                                                                                 __m512 limit) {
+    const __m512 x = _mm512_mul_ps(counts, twoPi);
+    const __m512 d = _mm512_mul_ps(_mm512_add_ps(x, _mm512_mul_ps(x, correction)), s);
+    // (d < limit ? d : limit), NaN included. The all-lanes masked forms avoid GCC's
+    // undefined-register placeholder, which it then warns about.
+    const __m512 clamped = _mm512_mask_min_ps(d, 0xFFFF, d, limit);
+    return _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), 0xFFFF, clamped);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void distanceKernelAvx512(const unsigned short* __restrict phase,
+                                                                     float scale, unsigned short* __restrict out,
+                                                                     size_t n) {
+    const float scaled = scale * tpx::tof::kCountsToRadiansScale;
+    const __m512i exponent = _mm512_set1_epi16(0x4B00);
+    const __m512 twoPow23 = _mm512_set1_ps(8388608.0f);
+    const __m512 twoPi = _mm512_set1_ps(tpx::tof::kTwoPi);
+    const __m512 correction = _mm512_set1_ps(tpx::tof::kCountsToRadiansCorrection);
+    const __m512 s = _mm512_set1_ps(scaled);
+    const __m512 limit = _mm512_set1_ps(static_cast<float>(tpx::tof::kMaxValidDistanceMm));
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512i p = _mm512_loadu_si512(phase + i);
+        const __m512 lo = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_unpacklo_epi16(p, exponent)), twoPow23);
+        const __m512 hi = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_unpackhi_epi16(p, exponent)), twoPow23);
+        _mm512_storeu_si512(out + i, _mm512_packus_epi32(distance16(lo, twoPi, correction, s, limit),
+                                                         distance16(hi, twoPi, correction, s, limit)));
+    }
+    if (i < n) distanceKernel(phase + i, scale, out + i, n - i);
+}
+#endif
+
+void phaseToDistance(const unsigned short* phase, float scale, unsigned short* out, size_t n) {
+#if defined(KOVA_AVX512_KERNELS)
+    if (kova_simd::haveAvx512bw()) {
+        distanceKernelAvx512(phase, scale, out, n);
+        return;
+    }
+#endif
+    distanceKernel(phase, scale, out, n);
 }
 
 }  // namespace
@@ -176,7 +228,7 @@ int PhaseToDistance::action() {
     auto in = phase.value();
     if (!in) return -22;
     auto out = Image<unsigned short>::create(in->width, in->height);
-    distanceKernel(phaseWords(*in), scale, out->data, out->pixelCount());
+    phaseToDistance(phaseWords(*in), scale, out->data, out->pixelCount());
     output = std::move(out);
     return 0;
 }

@@ -7,7 +7,7 @@
 #include "framework/platform/logging.h"
 #include "stages/TofConstants.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(KOVA_AVX512_KERNELS)
 #include <immintrin.h>
 #define KOVA_TOP_BYTE_AVX512 1
 #elif defined(__aarch64__)
@@ -66,11 +66,6 @@ __attribute__((target("avx512f,avx512bw"))) void correctByTopByteAvx512(const un
     }
     for (; i < n; ++i) out[i] = correctByTopByte(in[i], table);
 }
-
-bool haveAvx512bw() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return yes;
-}
 #endif
 
 #if defined(KOVA_TOP_BYTE_NEON)
@@ -118,7 +113,7 @@ void correctByTopByteNeon(const unsigned short* __restrict in, const unsigned sh
 // False when this CPU has no vector path for it; the full map is used then.
 bool correctPhaseByTopByte(const unsigned short* in, const unsigned short* table, unsigned short* out, size_t n) {
 #if defined(KOVA_TOP_BYTE_AVX512)
-    if (!haveAvx512bw()) return false;
+    if (!kova_simd::haveAvx512bw()) return false;
     correctByTopByteAvx512(in, table, out, n);
     return true;
 #elif defined(KOVA_TOP_BYTE_NEON)
