@@ -383,10 +383,14 @@ int TOFCam::Impl::captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& f
     for (size_t i = 0; i < std::size(sink.dcs); ++i) impl->dcs[i] = sink.dcs[i];
     impl->amplitude = sink.amplitude;
     impl->distance = sink.distance;
-    const size_t width = sink.distance->width;
-    const size_t height = sink.distance->height;
+    const auto counts = sink.phase;
+    // The images are taken; the streaming thread may fill the sink again while the
+    // phase is converted.
+    lock.unlock();
+    const size_t width = impl->distance->width;
+    const size_t height = impl->distance->height;
     auto phase = Image<float>::create(width, height);
-    phaseToRadians(sink.phase->data, phase->data, phase->pixelCount());
+    phaseToRadians(counts->data, phase->data, phase->pixelCount());
     impl->phase = std::move(phase);
     return deliver(frame, std::move(impl), width, height);
 }
