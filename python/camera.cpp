@@ -33,8 +33,9 @@ struct ReleasingDeleter {
             g_cameras.erase(cam);
         }
         if (PyGILState_Check()) {
-            py::gil_scoped_release release;
+            PyThreadState* state = PyEval_SaveThread();
             delete cam;
+            reacquireGil(state);
         } else {
             delete cam;
         }
@@ -44,6 +45,8 @@ struct ReleasingDeleter {
 using CameraHolder = std::unique_ptr<TOFCam, ReleasingDeleter>;
 
 void check(int code, const char* prefix) {
+    // Ctrl-C while the call ran wins over its result, whatever that was.
+    raisePending();
     if (code == 0) return;
     std::string message = prefix;
     message += std::to_string(code);
@@ -62,12 +65,6 @@ int controlValue(const py::object& value) {
         throw py::cast_error(message);
     }
     return py::detail::cast_op<int>(caster);
-}
-
-template <typename Call>
-int withoutGil(Call&& call) {
-    py::gil_scoped_release release;
-    return call();
 }
 
 template <typename T>
@@ -192,7 +189,10 @@ void bindCamera(py::module_& m) {
             "getControl",
             [](TOFCam& cam, ControlID control) {
                 int value = 0;
-                check(cam.getControl(control, value), "Failed to get control value (error code: ");
+                // Without the lock: the call may wait for another thread's control change,
+                // whose streaming thread may want the lock to log.
+                check(withoutGil([&] { return cam.getControl(control, value); }),
+                      "Failed to get control value (error code: ");
                 return value;
             },
             py::arg("control"),

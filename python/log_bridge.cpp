@@ -15,6 +15,12 @@ namespace {
 
 using tpx::platform::LogLevel;
 
+std::thread::id g_mainThread;
+
+// An exception a log handler raised that is not an ordinary error (SystemExit, say),
+// kept for the next call that returns into Python. Guarded by the interpreter lock.
+PyObject* g_pending = nullptr;
+
 // Set at interpreter exit; from then on messages are dropped.
 std::atomic<bool> g_muted{false};
 // Messages that passed the mute check and may still be waiting for the lock.
@@ -70,7 +76,16 @@ void forwardToPython(LogLevel level, const char* format, va_list args) {
         py::object logger = py::module_::import("logging").attr("getLogger")("kova_tofcam_native");
         logger.attr(methodFor(level))(message);
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("kova_tofcam_native log bridge");
+        if (e.matches(PyExc_Exception)) {
+            // A faulty handler must not take the camera down: report it and go on.
+            e.discard_as_unraisable("kova_tofcam_native log bridge");
+        } else if (e.matches(PyExc_KeyboardInterrupt)) {
+            // Ctrl-C arrived while a handler ran: hand it back to the interpreter, which
+            // raises it in the main thread at its next chance.
+            PyErr_SetInterrupt();
+        } else if (!g_pending) {
+            g_pending = e.value().inc_ref().ptr();
+        }
     } catch (abi::__forced_unwind&) {
         throw;  // thread exit must run to its end
     } catch (...) {
@@ -92,7 +107,28 @@ void onInterpreterExit() {
 
 }  // namespace
 
+void noteMainThread() { g_mainThread = std::this_thread::get_id(); }
+
+void reacquireGil(PyThreadState* state) {
+    if (interpreterFinalizing() && std::this_thread::get_id() != g_mainThread) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+}
+
+void raisePending() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (g_pending) {
+        PyObject* pending = g_pending;
+        g_pending = nullptr;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pending)), pending);
+        Py_DECREF(pending);
+        throw py::error_already_set();
+    }
+}
+
 void installLogBridge(py::module_& m) {
+    noteMainThread();
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kova_tofcam_native");
     tpx::platform::register_log_function(&forwardToPython);
 

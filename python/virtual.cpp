@@ -29,10 +29,10 @@ public:
     void install() {
         if (camera_) throw std::runtime_error("VirtualCamera is already installed");
         std::unique_ptr<VirtualCamera> camera;
-        {
-            py::gil_scoped_release release;
+        withoutGil([&] {
             camera = std::make_unique<VirtualCamera>(options_);
-        }
+            return 0;
+        });
         if (!camera->installed()) {
             std::string message = "VirtualCamera could not be installed: a virtual ";
             message += modelName();
@@ -57,16 +57,17 @@ public:
     template <typename Call>
     auto unlocked(Call&& call) {
         VirtualCamera& camera = get();
-        py::gil_scoped_release release;
-        return call(camera);
+        return withoutGil([&] { return call(camera); });
     }
 
 private:
     static void release(std::unique_ptr<VirtualCamera> camera) {
         if (!camera) return;
         if (PyGILState_Check()) {
-            py::gil_scoped_release unlock;
-            camera.reset();
+            withoutGil([&] {
+                camera.reset();
+                return 0;
+            });
         } else {
             camera.reset();
         }

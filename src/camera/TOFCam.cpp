@@ -1,6 +1,9 @@
 #include "kova/TOFCam.h"
 
+#include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -101,6 +104,9 @@ void checkDriverVersion(const SensorPaths& paths) {
     }
 }
 
+// -1 is a driver request's raw result; its cause was logged where it failed.
+const char* describe(int code) { return code == -1 ? "the driver request failed" : strerror(-code); }
+
 bool isValidMode(uint8_t mode) { return mode <= 2 || mode == static_cast<uint8_t>(AcquisitionMode::DCS4); }
 
 template <typename F>
@@ -135,28 +141,48 @@ struct TOFCam::Impl {
     int getControl(ControlID id, int& value);
     int captureFrame(std::unique_ptr<TOFFrame>& frame);
 
-    template <class Sink>
-    int captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& frame, Sink& sink);
-    int captureGrayscale(std::unique_ptr<TOFFrame>& frame);
+    // What differs between the capture paths: the sink, its messages and which of its
+    // images make the frame.
+    struct CapturePath {
+        AppSink& sink;
+        const char* singleFailure;
+        const char* timeout;
+        const char* incomplete;
+        // With the sink locked: false when the sink lacks an image the frame needs.
+        bool (*take)(AppSink& sink, TOFFrame::Impl& frame);
+    };
+    CapturePath pathFor(AcquisitionMode mode);
+    // Takes the sink's frame. With `epoch` the caller waits up to one second for it,
+    // unless the stream is interrupted meanwhile; without, the frame is there or never comes.
+    int takeFrame(const CapturePath& path, std::unique_ptr<TOFFrame>& frame, const uint64_t* epoch);
     // One frame set through the active pipeline; only that set's frame can be taken.
-    int singleCapture() {
-        dropUntakenFrames();
-        return pipeline->singleCapture();
-    }
-    int captureDcs(std::unique_ptr<TOFFrame>& frame);
+    int singleCapture();
 
     int switchMode(int value);
     void destroyPipeline();
     void dropUntakenFrames();
-    // The active pipeline's unlimited stream, counting only frames it delivers.
+    // The active pipeline's unlimited stream, counting only frames it delivers; 0 once
+    // the driver streams, else the set-up's code.
     int startPipelineStream();
     int noPipeline() const;
     CameraSinks sinks() { return {distAmpSink, hdrSink, grayscaleSink, dcsSink}; }
-    // Waits up to one second on the monotonic clock for a frame in `sink`.
-    static bool waitForFrame(AppSink& sink, std::unique_lock<std::mutex>& lock);
+    void watchPipeline();
+    // A failure the device's disappearance explains is reported as that.
+    int failureCode(int code) const;
+    // Wakes every capture waiting on a sink; they return `code` (or retry on kRetry).
+    void interruptWaiters(int code);
 
-    static int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
-                       size_t height);
+    int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
+                size_t height);
+
+    // Serialises every call that reads or changes the camera state below. A capture
+    // lets go of it while it waits for a streamed frame.
+    std::mutex stateMutex;
+    // Bumped whenever waiting captures must give up (close, stop, mode change, a
+    // stream that failed for good); `interruptCode` says what they return.
+    std::atomic<uint64_t> interruptions{0};
+    std::atomic<int> interruptCode{0};
+    std::atomic<uint64_t> frameCounter{0};
 
     // Destroyed in reverse: source, sinks, then the pipeline (close() has
     // already removed pipeline and source in that order).
@@ -170,6 +196,12 @@ struct TOFCam::Impl {
     const SensorPaths* sensorPaths = nullptr;
     bool streaming = false;
 };
+
+namespace {
+// Interrupt code of a mode change: the capture starts over on the new mode's sink.
+constexpr int kRetry = 1;
+constexpr int kENODEV = -19;
+}  // namespace
 
 void TOFCam::Impl::destroyPipeline() {
     if (!pipeline) return;
@@ -192,10 +224,48 @@ void TOFCam::Impl::dropUntakenFrames() {
     dcsSink.discardFrame();
 }
 
+void TOFCam::Impl::interruptWaiters(int code) {
+    interruptCode.store(code);
+    interruptions.fetch_add(1);
+    // Under each sink's lock, so a capture between its check and its wait cannot miss it.
+    for (AppSink* sink : std::initializer_list<AppSink*>{&distAmpSink, &hdrSink, &grayscaleSink, &dcsSink}) {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->frameAvailable.notify_all();
+    }
+}
+
+void TOFCam::Impl::watchPipeline() {
+    if (!pipeline) return;
+    // Runs on the streaming thread; touches only the atomics and the sinks.
+    pipeline->setFailureListener([this](int code) { interruptWaiters(code); });
+}
+
+int TOFCam::Impl::failureCode(int code) const {
+    if (sensorSource && sensorSource->deviceGone()) {
+        KOVA_LOGE("Camera device is gone: %s", strerror(ENODEV));
+        return kENODEV;
+    }
+    return code;
+}
+
 int TOFCam::Impl::startPipelineStream() {
     // A running stream keeps its frames; the start is refused anyway.
     if (!pipeline->isStreaming()) dropUntakenFrames();
-    return pipeline->startStream(0);
+    int r = pipeline->startStream(0);
+    if (r != 0) return r;
+    r = pipeline->awaitSetup();
+    if (r == 0) return 0;
+    // The thread has logged the failing step and ended; collect it.
+    pipeline->stopStream(true);
+    return failureCode(r);
+}
+
+int TOFCam::Impl::singleCapture() {
+    dropUntakenFrames();
+    const int r = pipeline->singleCapture();
+    if (r != 0) return r;
+    // The frame set itself may have failed; waiting for its frame would only time out.
+    return pipeline->streamResult();
 }
 
 int TOFCam::Impl::noPipeline() const {
@@ -242,10 +312,12 @@ int TOFCam::Impl::open() {
         sensorSource.reset();
         return kEINVAL;
     }
+    watchPipeline();
     return 0;
 }
 
 int TOFCam::Impl::close() {
+    interruptWaiters(kEINVAL);
     destroyPipeline();
     streaming = false;
     sensorSource.reset();
@@ -256,11 +328,13 @@ int TOFCam::Impl::startStream() {
     if (!pipeline) return kEAGAIN;
     const int r = startPipelineStream();
     streaming = true;
+    if (r != 0 && r != -16) KOVA_LOGE("Failed to start stream: %s", describe(r));
     return r;
 }
 
 int TOFCam::Impl::stopStream() {
     if (!pipeline) return kEAGAIN;
+    interruptWaiters(kEAGAIN);
     const int r = pipeline->stopStream(true);
     streaming = false;
     return r;
@@ -268,21 +342,23 @@ int TOFCam::Impl::stopStream() {
 
 int TOFCam::Impl::switchMode(int value) {
     const uint8_t mode = static_cast<uint8_t>(value & 0xFF);
-    const bool wasStreaming = streaming;
-    destroyPipeline();
-    // Without a pipeline there is no stream to keep.
-    streaming = false;
+    // A refused value changes nothing: the running pipeline stays as it was.
     if (!isValidMode(mode)) {
         KOVA_LOGE("Invalid pipeline value: %d", static_cast<int>(mode));
         KOVA_LOGE("Failed to set acquisition mode: %s", strerror(EINVAL));
         return kEINVAL;
     }
+    const bool wasStreaming = streaming;
+    interruptWaiters(kRetry);
+    destroyPipeline();
+    // Without a pipeline there is no stream to keep.
+    streaming = false;
     const int r = createPipeline(mode, *sensorSource, sinks(), pipeline);
     if (r != 0) {
-        // -1 is a driver request's raw result; its cause was logged where it failed.
-        KOVA_LOGE("Failed to set acquisition mode: %s", r == -1 ? "the driver request failed" : strerror(-r));
+        KOVA_LOGE("Failed to set acquisition mode: %s", describe(r));
         return r;
     }
+    watchPipeline();
     acquisitionMode = static_cast<AcquisitionMode>(mode);
     switch (acquisitionMode) {
         case AcquisitionMode::DIST_AMP: KOVA_LOGI("Switched to Distance/Amplitude pipeline"); break;
@@ -295,7 +371,7 @@ int TOFCam::Impl::switchMode(int value) {
         const int s = startPipelineStream();
         streaming = true;
         if (s != 0) {
-            KOVA_LOGE("Failed to restart stream after mode switch: %s", strerror(-s));
+            KOVA_LOGE("Failed to restart stream after mode switch: %s", describe(s));
             return s;
         }
     }
@@ -323,10 +399,11 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
         const int result = pipeline->setControl(id, value);
         // Frames taken with the old setting, or before a rejected one, are dropped by
         // the restart: the next capture shows what the stream delivers from now on.
+        // Captures waiting meanwhile keep waiting for that frame.
         r = startPipelineStream();
         streaming = true;
         if (r != 0) {
-            KOVA_LOGE("Failed to restart stream after setting control: %s", strerror(-r));
+            KOVA_LOGE("Failed to restart stream after setting control: %s", describe(r));
             return r;
         }
         return result;
@@ -344,119 +421,153 @@ int TOFCam::Impl::getControl(ControlID id, int& value) {
     return pipeline->getControl(id, value);
 }
 
-bool TOFCam::Impl::waitForFrame(AppSink& sink, std::unique_lock<std::mutex>& lock) {
-    if (sink.frameReady) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    return sink.frameAvailable.wait_until(lock, deadline, [&sink] { return sink.frameReady; });
-}
-
 int TOFCam::Impl::deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
                           size_t height) {
-    // The counter moves only once nothing can fail any more.
-    const uint64_t number = TOFFrame::Impl::frameCounter + 1;
-    impl->metadata.frameNumber = static_cast<uint32_t>(number);
-    impl->metadata.timestamp = wallClockMs();
+    TOFMetadata& metadata = impl->metadata;
     auto made = std::make_unique<TOFFrame>(std::move(impl), static_cast<uint16_t>(width), static_cast<uint16_t>(height));
-    TOFFrame::Impl::frameCounter = number;
+    // The number is drawn once nothing can fail any more; concurrent captures each get their own.
+    const uint64_t number = frameCounter.fetch_add(1) + 1;
+    metadata.frameNumber = static_cast<uint32_t>(number);
+    metadata.timestamp = wallClockMs();
     frame = std::move(made);
     return 0;
 }
 
-template <class Sink>
-int TOFCam::Impl::captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& frame, Sink& sink) {
-    auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && singleCapture() != 0) {
-        KOVA_LOGE("Failed to capture single frame for distance/amplitude pipelines");
-        return kEAGAIN;
+namespace {
+
+template <size_t N>
+bool takeDistAmp(AppSink& base, TOFFrame::Impl& frame) {
+    auto& sink = static_cast<DistAmpSink<N>&>(base);
+    if (!sink.distance || !sink.amplitude || !sink.phase || !sameSize(*sink.distance, *sink.phase)) return false;
+    for (size_t i = 0; i < N; ++i) frame.dcs[i] = sink.dcs[i];
+    frame.amplitude = sink.amplitude;
+    frame.distance = sink.distance;
+    return true;
+}
+
+bool takeGrayscale(AppSink& base, TOFFrame::Impl& frame) {
+    auto& sink = static_cast<GrayscaleSink&>(base);
+    if (!sink.grayscale) return false;
+    frame.grayscale = sink.grayscale;
+    return true;
+}
+
+bool takeDcs(AppSink& base, TOFFrame::Impl& frame) {
+    auto& sink = static_cast<DcsSink<4>&>(base);
+    if (!sink.dcs[0]) return false;
+    for (size_t i = 0; i < 4; ++i) frame.dcs[i] = sink.dcs[i];
+    return true;
+}
+
+const char* interruptionText(int code) {
+    switch (code) {
+        case kEINVAL: return "the camera was closed";
+        case kEAGAIN: return "the stream was stopped";
+        default: return "the stream failed";
     }
+}
+
+}  // namespace
+
+TOFCam::Impl::CapturePath TOFCam::Impl::pathFor(AcquisitionMode mode) {
+    switch (mode) {
+        case AcquisitionMode::DIST_AMP:
+            return {distAmpSink, "Failed to capture single frame for distance/amplitude pipelines",
+                    "Timeout waiting for distance/amplitude frame", "Incomplete distance/amplitude frame",
+                    &takeDistAmp<4>};
+        case AcquisitionMode::DIST_AMP_HDR:
+            return {hdrSink, "Failed to capture single frame for distance/amplitude pipelines",
+                    "Timeout waiting for distance/amplitude frame", "Incomplete distance/amplitude frame",
+                    &takeDistAmp<12>};
+        case AcquisitionMode::GRAYSCALE:
+            return {grayscaleSink, "Failed to capture single frame for grayscale pipeline",
+                    "Timeout waiting for grayscale frame", "Incomplete grayscale frame", &takeGrayscale};
+        default:
+            return {dcsSink, "Failed to capture single frame for DCS pipelines", "Timeout waiting for DCS frame",
+                    "Incomplete DCS frame", &takeDcs};
+    }
+}
+
+int TOFCam::Impl::takeFrame(const CapturePath& path, std::unique_ptr<TOFFrame>& frame, const uint64_t* epoch) {
+    auto impl = std::make_unique<TOFFrame::Impl>();
+    AppSink& sink = path.sink;
     std::unique_lock<std::mutex> lock(sink.mutex);
-    if (!waitForFrame(sink, lock)) {
+    if (epoch && !sink.frameReady) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        sink.frameAvailable.wait_until(
+            lock, deadline, [&] { return sink.frameReady || interruptions.load() != *epoch; });
+    }
+    if (!sink.frameReady) {
         lock.unlock();
-        KOVA_LOGE("Timeout waiting for distance/amplitude frame");
+        if (epoch && interruptions.load() != *epoch) {
+            const int code = interruptCode.load();
+            if (code == kRetry) return kRetry;
+            KOVA_LOGE("Capture interrupted: %s", interruptionText(code));
+            return code;
+        }
+        KOVA_LOGE("%s", path.timeout);
         return kETIMEDOUT;
     }
     sink.frameReady = false;
-    if (!sink.distance || !sink.amplitude || !sink.phase || !sameSize(*sink.distance, *sink.phase)) {
-        KOVA_LOGE("Incomplete distance/amplitude frame");
+    if (!path.take(sink, *impl)) {
+        KOVA_LOGE("%s", path.incomplete);
         return kEINVAL;
     }
-    for (size_t i = 0; i < std::size(sink.dcs); ++i) impl->dcs[i] = sink.dcs[i];
-    impl->amplitude = sink.amplitude;
-    impl->distance = sink.distance;
-    const auto counts = sink.phase;
+    std::shared_ptr<Image<PhaseType<unsigned short>>> counts;
+    if (impl->distance) counts = (&sink == &distAmpSink) ? distAmpSink.phase : hdrSink.phase;
     // The images are taken; the streaming thread may fill the sink again while the
     // phase is converted.
     lock.unlock();
-    const size_t width = impl->distance->width;
-    const size_t height = impl->distance->height;
-    auto phase = Image<float>::create(width, height);
-    phaseToRadians(counts->data, phase->data, phase->pixelCount());
-    impl->phase = std::move(phase);
-    return deliver(frame, std::move(impl), width, height);
-}
-
-int TOFCam::Impl::captureGrayscale(std::unique_ptr<TOFFrame>& frame) {
-    auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && singleCapture() != 0) {
-        KOVA_LOGE("Failed to capture single frame for grayscale pipeline");
-        return kEAGAIN;
+    const Image<unsigned short>& reference =
+        impl->distance ? *impl->distance : (impl->grayscale ? *impl->grayscale : *impl->dcs[0]);
+    const size_t width = reference.width;
+    const size_t height = reference.height;
+    if (counts) {
+        auto phase = Image<float>::create(width, height);
+        phaseToRadians(counts->data, phase->data, phase->pixelCount());
+        impl->phase = std::move(phase);
     }
-    std::unique_lock<std::mutex> lock(grayscaleSink.mutex);
-    if (!waitForFrame(grayscaleSink, lock)) {
-        lock.unlock();
-        KOVA_LOGE("Timeout waiting for grayscale frame");
-        return kETIMEDOUT;
-    }
-    grayscaleSink.frameReady = false;
-    if (!grayscaleSink.grayscale) {
-        KOVA_LOGE("Incomplete grayscale frame");
-        return kEINVAL;
-    }
-    impl->grayscale = grayscaleSink.grayscale;
-    const size_t width = impl->grayscale->width;
-    const size_t height = impl->grayscale->height;
-    return deliver(frame, std::move(impl), width, height);
-}
-
-int TOFCam::Impl::captureDcs(std::unique_ptr<TOFFrame>& frame) {
-    auto impl = std::make_unique<TOFFrame::Impl>();
-    if (!streaming && singleCapture() != 0) {
-        KOVA_LOGE("Failed to capture single frame for DCS pipelines");
-        return kEAGAIN;
-    }
-    std::unique_lock<std::mutex> lock(dcsSink.mutex);
-    if (!waitForFrame(dcsSink, lock)) {
-        lock.unlock();
-        KOVA_LOGE("Timeout waiting for DCS frame");
-        return kETIMEDOUT;
-    }
-    dcsSink.frameReady = false;
-    if (!dcsSink.dcs[0]) {
-        KOVA_LOGE("Incomplete DCS frame");
-        return kEINVAL;
-    }
-    for (size_t i = 0; i < 4; ++i) impl->dcs[i] = dcsSink.dcs[i];
-    const size_t width = dcsSink.dcs[0]->width;
-    const size_t height = dcsSink.dcs[0]->height;
     return deliver(frame, std::move(impl), width, height);
 }
 
 int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
-    if (!sensorSource) {
-        KOVA_LOGE("Sensor not opened. Please call open() before capturing frames.");
-        return kEINVAL;
-    }
-    const AcquisitionMode mode = acquisitionMode;
-    if (!isValidMode(static_cast<uint8_t>(mode))) {
-        KOVA_LOGE("Unsupported acquisition mode: %d", static_cast<int>(mode));
-        return kEINVAL;
-    }
-    if (!pipeline) return noPipeline();
-    switch (mode) {
-        case AcquisitionMode::DIST_AMP: return captureDistanceAmplitudePipelines(frame, distAmpSink);
-        case AcquisitionMode::DIST_AMP_HDR: return captureDistanceAmplitudePipelines(frame, hdrSink);
-        case AcquisitionMode::GRAYSCALE: return captureGrayscale(frame);
-        default: return captureDcs(frame);
+    for (;;) {
+        std::unique_lock<std::mutex> state(stateMutex);
+        if (!sensorSource) {
+            KOVA_LOGE("Sensor not opened. Please call open() before capturing frames.");
+            return kEINVAL;
+        }
+        const AcquisitionMode mode = acquisitionMode;
+        if (!isValidMode(static_cast<uint8_t>(mode))) {
+            KOVA_LOGE("Unsupported acquisition mode: %d", static_cast<int>(mode));
+            return kEINVAL;
+        }
+        if (!pipeline) return noPipeline();
+        const CapturePath path = pathFor(mode);
+        if (!streaming) {
+            // The set runs under the camera's lock: nobody else starts or stops the pipeline meanwhile.
+            const int r = singleCapture();
+            if (r != 0) {
+                const int code = failureCode(kEAGAIN);
+                KOVA_LOGE("%s", path.singleFailure);
+                return code;
+            }
+            return takeFrame(path, frame, nullptr);
+        }
+        // Read before looking at the stream, so a failure after the look still wakes the wait.
+        const uint64_t epoch = interruptions.load();
+        if (!pipeline->isStreaming() && pipeline->streamResult() != 0) {
+            // The stream gave up on a fault; a capture asks for it again.
+            const int r = startPipelineStream();
+            if (r != 0) {
+                KOVA_LOGE("Failed to restart stream: %s", describe(r));
+                return r;
+            }
+        }
+        // Waiting for a streamed frame must not hold up the calls that change the camera.
+        state.unlock();
+        const int r = takeFrame(path, frame, &epoch);
+        if (r != kRetry) return r;
     }
 }
 
@@ -476,7 +587,6 @@ TOFCam::TOFCam(TOFSensor sensor) {
         if (impl_->sensorPaths) checkDriverVersion(*impl_->sensorPaths);
         return 0;
     });
-    TOFFrame::Impl::frameCounter = 0;
 }
 
 TOFCam::~TOFCam() {
@@ -496,33 +606,51 @@ int missingCamera() {
 
 int TOFCam::open() {
     if (!impl_) return missingCamera();
-    return guardApi("open", [&] { return impl_->open(); });
+    return guardApi("open", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->open();
+    });
 }
 
 int TOFCam::close() {
     if (!impl_) return 0;
-    guardApi("close", [&] { return impl_->close(); });
+    guardApi("close", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->close();
+    });
     return 0;
 }
 
 int TOFCam::startStream() {
     if (!impl_) return kEAGAIN;
-    return guardApi("startStream", [&] { return impl_->startStream(); });
+    return guardApi("startStream", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->startStream();
+    });
 }
 
 int TOFCam::stopStream() {
     if (!impl_) return kEAGAIN;
-    return guardApi("stopStream", [&] { return impl_->stopStream(); });
+    return guardApi("stopStream", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->stopStream();
+    });
 }
 
 int TOFCam::setControl(ControlID id, int value) {
     if (!impl_) return missingCamera();
-    return guardApi("setControl", [&] { return impl_->setControl(id, value); });
+    return guardApi("setControl", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->setControl(id, value);
+    });
 }
 
 int TOFCam::getControl(ControlID id, int& value) {
     if (!impl_) return missingCamera();
-    return guardApi("getControl", [&] { return impl_->getControl(id, value); });
+    return guardApi("getControl", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->getControl(id, value);
+    });
 }
 
 int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {

@@ -5,8 +5,6 @@
 
 namespace kova {
 
-uint64_t TOFFrame::Impl::frameCounter = 0;
-
 TOFFrame::TOFFrame(std::unique_ptr<Impl>&& impl, uint16_t width, uint16_t height)
     : impl_(std::move(impl)), height_(height), width_(width) {}
 

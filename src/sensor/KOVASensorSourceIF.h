@@ -23,4 +23,6 @@ public:
     virtual Source<Image<unsigned short>>* getDCSSource(size_t index) = 0;
     virtual Source<Image<unsigned short>>* getGrayscaleSource() = 0;
     virtual Source<float>* getTemperatureSource() = 0;
+    // True once the device has gone away (unplugged); nothing it does will work again.
+    virtual bool deviceGone() const { return false; }
 };

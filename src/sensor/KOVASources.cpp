@@ -231,6 +231,7 @@ int KOVASourceBase::getControl(ControlID id, int& value) {
         value = static_cast<int>(mode_);
         return 0;
     }
+    if (getSpecialControl(id, value)) return 0;
     return device_->getControl(id, value);
 }
 
@@ -298,6 +299,20 @@ bool KOVA310Source::setSpecialControl(ControlID id, int value, int& result) {
             hdrTimes_[static_cast<int>(id) - static_cast<int>(ControlID::HDR_INTEGRATION_TIME1_US)] =
                 static_cast<uint32_t>(value);
             result = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool KOVA310Source::getSpecialControl(ControlID id, int& value) {
+    switch (id) {
+        case ControlID::HDR_INTEGRATION_TIME1_US:
+        case ControlID::HDR_INTEGRATION_TIME2_US:
+        case ControlID::HDR_INTEGRATION_TIME3_US:
+            // The source holds these times, not the driver.
+            value = static_cast<int>(
+                hdrTimes_[static_cast<int>(id) - static_cast<int>(ControlID::HDR_INTEGRATION_TIME1_US)]);
             return true;
         default:
             return false;

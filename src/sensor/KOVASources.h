@@ -86,6 +86,7 @@ public:
     Source<Image<unsigned short>>* getDCSSource(size_t index) override;
     Source<Image<unsigned short>>* getGrayscaleSource() override;
     Source<float>* getTemperatureSource() override;
+    bool deviceGone() const override { return device_ && device_->deviceGone(); }
 
     AcquisitionMode mode() const { return mode_; }
     size_t dcsCount() const { return dcsCount_; }
@@ -117,6 +118,11 @@ protected:
         (void)id;
         (void)value;
         (void)result;
+        return false;
+    }
+    virtual bool getSpecialControl(ControlID id, int& value) {
+        (void)id;
+        (void)value;
         return false;
     }
 
@@ -152,11 +158,13 @@ protected:
     int prepareStreaming() override;
     bool captureSpecial(bool triggerNext, int& result) override;
     bool setSpecialControl(ControlID id, int value, int& result) override;
+    bool getSpecialControl(ControlID id, int& value) override;
     void modeChanging(AcquisitionMode from, AcquisitionMode to) override;
 
 private:
     SplitStack split_[kSlots];
-    uint32_t hdrTimes_[3] = {0, 0, 0};
+    // The kova320 driver's defaults: zero would be 1 us exposures, all pixels too weak.
+    uint32_t hdrTimes_[3] = {125, 500, 2000};
     // The driver's exposure before the HDR cycle took it over, given back on leaving.
     bool exposureSaved_ = false;
     int savedExposure_ = 0;

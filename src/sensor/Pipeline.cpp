@@ -1,5 +1,9 @@
 #include "sensor/Pipeline.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <initializer_list>
 
 #include <exception>
@@ -18,11 +22,22 @@ int Pipeline::startStream(unsigned long count) {
     // A thread that ended by itself (after an error or a bounded stream) is
     // still joinable; starting over it would end the process.
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(setupMutex_);
+        setupPending_ = true;
+        streamSetupResult_ = 0;
+    }
+    streamResult_.store(0);
     streaming_.store(true);
     try {
-        thread_ = std::thread([this, count] { streamingThread_cb(count); });
+        thread_ = std::thread([this, count] {
+            streamingThread_cb(count);
+            // A loop that never said how its set-up went has ended: nobody may wait on.
+            reportSetup(0);
+        });
     } catch (const std::system_error& e) {
         streaming_.store(false);
+        reportSetup(-11);
         KOVA_LOGE("Failed to start streaming thread: %s", e.what());
         return -11;
     }
@@ -57,23 +72,50 @@ int Pipeline::singleCapture() {
     return 0;
 }
 
+int Pipeline::awaitSetup() {
+    std::unique_lock<std::mutex> lock(setupMutex_);
+    setupChanged_.wait(lock, [this] { return !setupPending_; });
+    return streamSetupResult_;
+}
+
+void Pipeline::reportSetup(int result) {
+    std::lock_guard<std::mutex> lock(setupMutex_);
+    if (!setupPending_) return;
+    setupPending_ = false;
+    streamSetupResult_ = result;
+    setupChanged_.notify_all();
+}
+
+void Pipeline::reportEnd(int result) {
+    streamResult_.store(result);
+    if (result != 0 && failureListener_) failureListener_(result);
+}
+
+bool Pipeline::pauseUnlessStopped(unsigned ms) {
+    // Short slices: a stop request is answered within a few milliseconds.
+    constexpr unsigned kSliceMs = 5;
+    for (unsigned waited = 0; waited < ms; waited += kSliceMs) {
+        if (!streaming_.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSliceMs, ms - waited)));
+    }
+    return streaming_.load();
+}
+
 KOVASensorPipeline::~KOVASensorPipeline() { stopStream(true); }
 
 int KOVASensorPipeline::setFormat(const VideoFormat& format) { return source_ ? source_->setFormat(format) : -22; }
 
 int KOVASensorPipeline::getFormat(VideoFormat& format) { return source_ ? source_->getFormat(format) : -22; }
 
-void KOVASensorPipeline::streamingThread_cb(unsigned long count) {
-    if (!source_) {
-        streaming_.store(false);
-        return;
-    }
-    KOVASensorSourceIF& source = *source_;
+namespace {
+
+// Driver stream on and the first exposure triggered; 0 or the failing step's code,
+// with the driver stream left off.
+int startDriverStream(KOVASensorSourceIF& source) {
     int r = guarded("setupStreaming", [&] { return source.setupStreaming(); });
     if (r < 0) {
         KOVA_LOGE("Error setting up streaming: %d", -r);
-        streaming_.store(false);
-        return;
+        return r;
     }
     r = guarded("fetchNext", [&] { return source.fetchNext(); });
     if (r < 0) {
@@ -82,27 +124,90 @@ void KOVASensorPipeline::streamingThread_cb(unsigned long count) {
         // queue its buffers again.
         const int s = guarded("stopStreaming", [&] { return source.stopStreaming(); });
         if (s < 0) KOVA_LOGE("Error stopping streaming: %d", -s);
+        return r;
+    }
+    return 0;
+}
+
+constexpr int kENODEV = -19;
+constexpr int kStopRequested = 1;
+
+}  // namespace
+
+int KOVASensorPipeline::recover(KOVASensorSourceIF& source, int error) {
+    // One warning per episode; the layers below log each failed request themselves.
+    KOVA_LOGW("Frame set failed (%d); restarting the driver stream", -error);
+    unsigned backoffMs = 10;
+    for (int attempt = 1; attempt <= kMaxRestarts; ++attempt) {
+        guarded("stopStreaming", [&] { return source.stopStreaming(); });
+        if (source.deviceGone()) {
+            KOVA_LOGE("Device disconnected: %s", strerror(ENODEV));
+            return kENODEV;
+        }
+        if (!pauseUnlessStopped(backoffMs)) return kStopRequested;
+        backoffMs = std::min(2 * backoffMs, 500u);
+        int r = guarded("setupStreaming", [&] { return source.setupStreaming(); });
+        if (r >= 0) r = guarded("fetchNext", [&] { return source.fetchNext(); });
+        // The first whole frame set proves the stream works again.
+        if (r >= 0) r = guarded("captureNext", [&] { return source.captureNext(true); });
+        if (r >= 0) {
+            KOVA_LOGI("Stream recovered after %d restart(s)", attempt);
+            return 0;
+        }
+        error = r;
+    }
+    guarded("stopStreaming", [&] { return source.stopStreaming(); });
+    if (source.deviceGone()) {
+        KOVA_LOGE("Device disconnected: %s", strerror(ENODEV));
+        return kENODEV;
+    }
+    KOVA_LOGE("Stream not recovered after %d restarts: %d", kMaxRestarts, -error);
+    return error;
+}
+
+void KOVASensorPipeline::streamingThread_cb(unsigned long count) {
+    if (!source_) {
         streaming_.store(false);
         return;
     }
+    KOVASensorSourceIF& source = *source_;
+    int r = startDriverStream(source);
+    if (r < 0) {
+        streaming_.store(false);
+        reportSetup(r);
+        reportEnd(r);
+        return;
+    }
+    reportSetup(0);
     unsigned long n = 0;
     bool failed = false;
+    bool driverStopped = false;
     do {
         const bool triggerNext = count == 0 || n != count - 1;
         ++n;
         r = guarded("captureNext", [&] { return source.captureNext(triggerNext); });
         if (r < 0) {
+            // An unlimited stream rides out a transient fault; a bounded one reports it.
+            if (count == 0 && streaming_.load()) {
+                const int recovered = recover(source, r);
+                if (recovered == 0) continue;
+                driverStopped = true;
+                if (recovered == kStopRequested) break;
+                r = recovered;
+            }
             failed = true;
             break;
         }
     } while (streaming_.load() && (count == 0 || n < count));
-
     if (failed) KOVA_LOGE("Error capturing frame: %d", -r);
-    // A stop was requested: collect the set the last capture already triggered.
-    if (!streaming_.load()) guarded("captureNext", [&] { return source.captureNext(false); });
-    r = guarded("stopStreaming", [&] { return source.stopStreaming(); });
-    if (r < 0) KOVA_LOGE("Error stopping streaming: %d", -r);
+    if (!driverStopped) {
+        // A stop was requested: collect the set the last capture already triggered.
+        if (!streaming_.load()) guarded("captureNext", [&] { return source.captureNext(false); });
+        const int s = guarded("stopStreaming", [&] { return source.stopStreaming(); });
+        if (s < 0) KOVA_LOGE("Error stopping streaming: %d", -s);
+    }
     streaming_.store(false);
+    reportEnd(failed ? r : 0);
 }
 
 DCS4Pipeline::DCS4Pipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {

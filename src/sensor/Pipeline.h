@@ -1,6 +1,9 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "framework/Image.h"
@@ -42,9 +45,34 @@ public:
 
     bool isStreaming() const { return streaming_.load(); }
 
+    // After startStream: waits until the thread has the driver streaming (0) or has
+    // given up setting it up (its code). A thread that ends first counts as set up.
+    int awaitSetup();
+    // 0 while a stream runs or after one that ended well; otherwise the code the last
+    // stream ended with (a failed set-up, or a capture error it could not recover from).
+    int streamResult() const { return streamResult_.load(); }
+    // Called on the streaming thread when a stream ends with an error. Set while no
+    // stream runs.
+    void setFailureListener(std::function<void(int)> listener) { failureListener_ = std::move(listener); }
+
 protected:
+    // For streamingThread_cb: the stream is set up (0) or failed to be (its code).
+    void reportSetup(int result);
+    // For streamingThread_cb: the stream ends with `result` (0, or an error code).
+    void reportEnd(int result);
+    // Sleeps up to `ms`, waking early once a stop was requested; false then.
+    bool pauseUnlessStopped(unsigned ms);
+
     std::atomic<bool> streaming_{false};
     std::thread thread_;
+
+private:
+    std::mutex setupMutex_;
+    std::condition_variable setupChanged_;
+    bool setupPending_ = false;
+    int streamSetupResult_ = 0;
+    std::atomic<int> streamResult_{0};
+    std::function<void(int)> failureListener_;
 };
 
 // The streaming loop on top of a sensor source (not owned).
@@ -56,6 +84,8 @@ public:
     int setFormat(const VideoFormat& format) override;
     int getFormat(VideoFormat& format) override;
     void streamingThread_cb(unsigned long count) override;
+    // Restarts of the driver stream tried after a failed frame set before giving up.
+    static constexpr int kMaxRestarts = 10;
 
     // 0, or the code of the first source request the constructor could not complete
     // (putting the source into this pipeline's mode, reading the modulation
@@ -66,6 +96,11 @@ public:
 protected:
     KOVASensorSourceIF* source_;
     int setupResult_ = 0;
+
+private:
+    // After a failed frame set of an unlimited stream: 0 once frames flow again, 1 when
+    // a stop was requested meanwhile, else the code to end with (driver stream off).
+    int recover(KOVASensorSourceIF& source, int error);
 };
 
 // Raw DCS images only.

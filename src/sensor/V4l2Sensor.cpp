@@ -65,13 +65,12 @@ const AcquisitionEntry* findMode(uint8_t mode) {
 
 const tpx::platform::DeviceIO& io() { return tpx::platform::deviceIO(); }
 
-int xioctl(int fd, unsigned long request, void* arg) { return io().ioctl(fd, request, arg); }
-
 constexpr int kEBUSY = -16;
 constexpr int kETIMEDOUT = -110;
 constexpr int kEALREADY = -114;
 constexpr int kEINVAL = -22;
 constexpr int kEIO = -5;
+constexpr int kENODEV = -19;
 
 }  // namespace
 
@@ -87,6 +86,12 @@ std::unique_ptr<VideoDeviceIF> V4l2Sensor::acquire(std::string videoPath, std::s
         return nullptr;
     }
     return device;
+}
+
+int V4l2Sensor::xioctl(int fd, unsigned long request, void* arg) {
+    const int r = io().ioctl(fd, request, arg);
+    if (r != 0 && errno == ENODEV) gone_.store(true);
+    return r;
 }
 
 V4l2Sensor::V4l2Sensor(std::string videoPath, std::string subdevPath)
@@ -352,6 +357,12 @@ int V4l2Sensor::dequeueBuffer(v4l2_buffer& buffer, unsigned timeoutMs) {
     const int timeout = timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
     const int n = io().poll(&pfd, 1, timeout);
     if (n <= 0) return kETIMEDOUT;
+    if (pfd.revents & POLLHUP) {
+        // The node hangs up only when its device is gone; nothing will arrive again.
+        gone_.store(true);
+        KOVA_LOGE("Video device disconnected: %s", strerror(ENODEV));
+        return kENODEV;
+    }
     if (!(pfd.revents & POLLIN)) return kEBUSY;
     std::memset(&buffer, 0, sizeof buffer);
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

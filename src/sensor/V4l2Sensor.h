@@ -1,6 +1,7 @@
 #pragma once
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@ public:
     int getFormat(VideoFormat& format) override;
     int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) override;
     int setStreaming(bool on) override;
+    bool deviceGone() const override { return gone_.load(); }
 
     int prepareBuffers(unsigned long count);
     void cleanupBuffers();
@@ -49,10 +51,14 @@ public:
     size_t bufferCount() const { return buffers_.size(); }
 
 private:
+    // Every request goes through here, so a device that went away is noticed once.
+    int xioctl(int fd, unsigned long request, void* arg);
+
     std::string videoPath_;
     std::string subdevPath_;
     int videoFd_ = -1;
     int subdevFd_ = -1;
     bool open_ = false;
     std::vector<Buffers> buffers_;
+    std::atomic<bool> gone_{false};
 };

@@ -16,4 +16,6 @@ public:
     virtual int getFormat(VideoFormat& format) = 0;
     virtual int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) = 0;
     virtual int setStreaming(bool on) = 0;
+    // True once the device has gone away (unplugged); nothing it does will work again.
+    virtual bool deviceGone() const { return false; }
 };

@@ -240,7 +240,7 @@ TEST_P(OpenCamera, OpensInDistanceAmplitudeMode) {
     EXPECT_EQ(cam->setControl(ControlID::ENABLE_HDR_ROLLING_MODE, 1), -1);
 }
 
-TEST_P(OpenCamera, SingleShotFramesAreNumberedAndReset) {
+TEST_P(OpenCamera, SingleShotFramesAreNumberedPerCamera) {
     ASSERT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 4), 0);
     EXPECT_TRUE(log.contains("Switched to DCS4 pipeline", INFO));
     int v = -1;
@@ -257,10 +257,11 @@ TEST_P(OpenCamera, SingleShotFramesAreNumberedAndReset) {
         for (size_t i = 0; i < 4; ++i) EXPECT_NE(frame->getData<uint16_t>(FrameType::DCS, i), nullptr);
     }
     EXPECT_EQ(driver->triggers, 3);
+    // Numbers belong to the camera: constructing another one leaves them alone.
     TOFCam other(GetParam());
     std::unique_ptr<TOFFrame> frame;
     ASSERT_EQ(cam->captureFrame(frame), 0);
-    EXPECT_EQ(frame->getMetadata().frameNumber, 1u);
+    EXPECT_EQ(frame->getMetadata().frameNumber, 4u);
 }
 
 TEST_P(OpenCamera, Dcs4FrameHoldsOnlyDcsImages) {
@@ -324,7 +325,7 @@ TEST_P(OpenCamera, GrayscaleFrameAndSwitches) {
     EXPECT_EQ(v, 7);
 }
 
-TEST_P(OpenCamera, InvalidModeLeavesNoPipelineUntilAValidOne) {
+TEST_P(OpenCamera, InvalidModeLeavesTheRunningPipelineAsItWas) {
     ASSERT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 4), 0);
     ASSERT_EQ(cam->startStream(), 0);
     log.clear();
@@ -333,15 +334,17 @@ TEST_P(OpenCamera, InvalidModeLeavesNoPipelineUntilAValidOne) {
     std::string einval = "Failed to set acquisition mode: ";
     einval += std::strerror(EINVAL);
     EXPECT_TRUE(log.contains(einval, ERROR));
-    EXPECT_EQ(cam->startStream(), -11);
-    EXPECT_EQ(cam->stopStream(), -11);
+    // Still streaming in DCS4.
+    EXPECT_EQ(cam->startStream(), -16);
     int v = 5;
-    EXPECT_EQ(cam->getControl(ControlID::ACQUISITION_MODE, v), -11);
-    EXPECT_EQ(v, 5);
-    EXPECT_EQ(cam->setControl(ControlID::GAIN, 1), -11);
+    EXPECT_EQ(cam->getControl(ControlID::ACQUISITION_MODE, v), 0);
+    EXPECT_EQ(v, 4);
     std::unique_ptr<TOFFrame> frame;
-    EXPECT_EQ(cam->captureFrame(frame), -11);
-    EXPECT_FALSE(frame);
+    ASSERT_EQ(cam->captureFrame(frame), 0);
+    EXPECT_NE(frame->getData<uint16_t>(FrameType::DCS, 3), nullptr);
+    EXPECT_EQ(cam->setControl(ControlID::GAIN, 1), 0);
+    ASSERT_EQ(cam->captureFrame(frame), 0);
+    EXPECT_EQ(cam->stopStream(), 0);
     // 260 has low 8 bits 4.
     ASSERT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 260), 0);
     ASSERT_EQ(cam->captureFrame(frame), 0);
@@ -375,29 +378,31 @@ TEST_P(OpenCamera, StreamingSurvivesControlChangesAndModeSwitches) {
     EXPECT_FALSE(driver->streaming);
 }
 
-TEST_P(OpenCamera, FailedStreamEndsAndRestartsCleanly) {
+TEST_P(OpenCamera, FailedStreamSetUpIsReportedAndCaptureRestartsIt) {
     ASSERT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 4), 0);
     driver->failIoctl = {{VIDIOC_STREAMON, EIO}};
-    ASSERT_EQ(cam->startStream(), 0);
-    std::unique_ptr<TOFFrame> frame;
-    EXPECT_EQ(cam->captureFrame(frame), -110);
-    EXPECT_TRUE(log.contains("Timeout waiting for DCS frame", ERROR));
+    // The raw result of the failed request, not a success.
+    EXPECT_EQ(cam->startStream(), -1);
     EXPECT_TRUE(log.contains("Error setting up streaming", ERROR));
+    EXPECT_TRUE(log.contains("Failed to start stream: the driver request failed", ERROR));
+    std::unique_ptr<TOFFrame> frame;
+    // Still failing: reported at once, no one-second wait.
+    EXPECT_EQ(cam->captureFrame(frame), -1);
+    EXPECT_TRUE(log.contains("Failed to restart stream", ERROR));
+    EXPECT_FALSE(frame);
     driver->failIoctl.clear();
-    // The ended thread is joined by the next start.
-    int r;
-    while ((r = cam->startStream()) == -16) std::this_thread::yield();
-    ASSERT_EQ(r, 0);
     ASSERT_EQ(cam->captureFrame(frame), 0);
     EXPECT_EQ(frame->getMetadata().frameNumber, 1u);
+    EXPECT_EQ(cam->startStream(), -16);
 }
 
 TEST_P(OpenCamera, SingleShotFailureAndShortFrames) {
     ASSERT_EQ(cam->setControl(ControlID::ACQUISITION_MODE, 4), 0);
     driver->bytesusedOverride = 6;
     std::unique_ptr<TOFFrame> frame;
-    EXPECT_EQ(cam->captureFrame(frame), -110);
+    EXPECT_EQ(cam->captureFrame(frame), -11);
     EXPECT_TRUE(log.contains("Short frame", ERROR));
+    EXPECT_TRUE(log.contains("Failed to capture single frame for DCS pipelines", ERROR));
     EXPECT_FALSE(frame);
     driver->bytesusedOverride = -1;
     ASSERT_EQ(cam->captureFrame(frame), 0);

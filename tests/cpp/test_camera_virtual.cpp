@@ -93,9 +93,10 @@ TEST_P(VirtualCam, SingleShotFramesAreNumberedAndShaped) {
     EXPECT_EQ(frame->getHeight(), kHeight);
     EXPECT_NE(frame->getData<uint16_t>(FrameType::GRAYSCALE), nullptr);
 
+    // Another camera never restarts this one's numbering.
     TOFCam second(GetParam());
     ASSERT_EQ(capture(), 0);
-    EXPECT_EQ(frame->getMetadata().frameNumber, 1u);
+    EXPECT_EQ(frame->getMetadata().frameNumber, 5u);
 }
 
 TEST_P(VirtualCam, StreamingDeliversAndTimesOutWhenFramesStop) {
@@ -167,13 +168,14 @@ TEST_P(VirtualCam, TemperatureFallbackAndBadReadings) {
 TEST_P(VirtualCam, UnparsableTemperatureFailsTheFrameSet) {
     dcs4();
     vcam.setHwmonRaw("garbage\n");
-    EXPECT_EQ(capture(), -110);
+    // A failed single shot is reported at once, without waiting for a frame.
+    EXPECT_EQ(capture(), -11);
     EXPECT_TRUE(log.contains("Failed to parse temperature value: invalid format", ERROR));
     vcam.setHwmonRaw("36000\n");
     EXPECT_EQ(capture(), 0);
 }
 
-TEST_P(VirtualCam, DriverFailuresEndInCodesAndRecover) {
+TEST_P(VirtualCam, SingleShotDriverFailuresEndInCodesAndRecover) {
     dcs4();
     struct Case {
         const char* name;
@@ -189,12 +191,12 @@ TEST_P(VirtualCam, DriverFailuresEndInCodesAndRecover) {
         SCOPED_TRACE(c.name);
         log.clear();
         vcam.failNextIoctl(c.request, 1, EIO);
-        EXPECT_EQ(capture(), -110);
+        EXPECT_EQ(capture(), -11);
         EXPECT_TRUE(log.contains(c.message, ERROR)) << log.dump();
         ASSERT_EQ(capture(), 0);
     }
     vcam.setShortFrames(true);
-    EXPECT_EQ(capture(), -110);
+    EXPECT_EQ(capture(), -11);
     EXPECT_TRUE(log.contains("Short frame", ERROR));
     vcam.setShortFrames(false);
     ASSERT_EQ(capture(), 0);
@@ -208,8 +210,12 @@ TEST_P(VirtualCam, UnplugNeverHangs) {
     int r = 0;
     while ((r = capture()) == 0) {
     }
-    EXPECT_EQ(r, -110);
-    EXPECT_EQ(cam->stopStream(), 0);
+    // Gone, not busy and not a time-out.
+    EXPECT_EQ(r, -19);
+    EXPECT_TRUE(log.contains("No such device", ERROR)) << log.dump();
+    // Single shots say the same.
+    ASSERT_EQ(cam->stopStream(), 0);
+    EXPECT_EQ(capture(), -19);
     EXPECT_EQ(cam->close(), 0);
     EXPECT_EQ(cam->open(), -22);
     EXPECT_TRUE(log.contains("Failed to acquire V4L2 sensor", ERROR));

@@ -78,7 +78,12 @@ const Fault kLate{Via::Late};
 const Fault kShort{Via::Short};
 
 constexpr int kTimedOut = -110;
+constexpr int kSingleFailed = -11;
+constexpr int kRawFailure = -1;
+constexpr int kRecovered = 0;
 constexpr const char* kTimeout = "Timeout waiting for distance/amplitude frame";
+constexpr const char* kSingleFailure = "Failed to capture single frame for distance/amplitude pipelines";
+constexpr const char* kStartFailed = "Failed to start stream: the driver request failed";
 constexpr const char* kAcquireFailed = "Failed to acquire V4L2 sensor";
 constexpr const char* kSetupFailed = "Error setting up streaming: 1";
 
@@ -116,58 +121,56 @@ const std::vector<Case>& matrix() {
          {"Failed to get control 2: Input/output error", "Failed to set acquisition mode"}, 4, 0},
 
         // --- single capture: stream setup, trigger, frames, stream off -----------------
-        {"single: G_FMT", Phase::SingleCapture, vcam(VIDIOC_G_FMT), kTimedOut,
-         {"Failed to get format: Input/output error", kSetupFailed, kTimeout}},
-        {"single: S_CTRL mode", Phase::SingleCapture, vcam(VIDIOC_S_CTRL), kTimedOut,
-         {"Failed to set control 1: Input/output error", kSetupFailed, kTimeout}},
-        {"single: QBUF of the first buffer", Phase::SingleCapture, vcam(VIDIOC_QBUF), kTimedOut,
-         {"Failed to queue buffer 0: Input/output error", kSetupFailed, kTimeout}},
-        {"single: QBUF of the third buffer", Phase::SingleCapture, shim(VIDIOC_QBUF, 2), kTimedOut,
-         {"Failed to queue buffer 2: Input/output error", kSetupFailed, kTimeout}},
-        {"single: STREAMON", Phase::SingleCapture, vcam(VIDIOC_STREAMON), kTimedOut,
-         {"Failed to start streaming: Input/output error", kSetupFailed, kTimeout}},
-        {"single: S_CTRL trigger", Phase::SingleCapture, control(VIDIOC_S_CTRL, kTriggerId), kTimedOut,
-         {"Failed to set control 3: Input/output error", "Error fetching next frame: 1", kTimeout}},
-        {"single: DQBUF", Phase::SingleCapture, vcam(VIDIOC_DQBUF), kTimedOut,
-         {"Failed to dequeue buffer: -1", "Error capturing frame: 1", kTimeout}},
-        {"single: QBUF giving a frame back", Phase::SingleCapture, shim(VIDIOC_QBUF, 4), kTimedOut,
-         {"Failed to enqueue buffer: Input/output error", "Error capturing frame: 1", kTimeout}},
-        {"single: frame time-out", Phase::SingleCapture, kLate, kTimedOut,
-         {"Failed to dequeue buffer: -110", "Error capturing frame: 110", kTimeout}},
-        {"single: short frame", Phase::SingleCapture, kShort, kTimedOut,
-         {"Short frame", "Error capturing frame: 5", kTimeout}},
+        {"single: G_FMT", Phase::SingleCapture, vcam(VIDIOC_G_FMT), kSingleFailed,
+         {"Failed to get format: Input/output error", kSetupFailed, kSingleFailure}},
+        {"single: S_CTRL mode", Phase::SingleCapture, vcam(VIDIOC_S_CTRL), kSingleFailed,
+         {"Failed to set control 1: Input/output error", kSetupFailed, kSingleFailure}},
+        {"single: QBUF of the first buffer", Phase::SingleCapture, vcam(VIDIOC_QBUF), kSingleFailed,
+         {"Failed to queue buffer 0: Input/output error", kSetupFailed, kSingleFailure}},
+        {"single: QBUF of the third buffer", Phase::SingleCapture, shim(VIDIOC_QBUF, 2), kSingleFailed,
+         {"Failed to queue buffer 2: Input/output error", kSetupFailed, kSingleFailure}},
+        {"single: STREAMON", Phase::SingleCapture, vcam(VIDIOC_STREAMON), kSingleFailed,
+         {"Failed to start streaming: Input/output error", kSetupFailed, kSingleFailure}},
+        {"single: S_CTRL trigger", Phase::SingleCapture, control(VIDIOC_S_CTRL, kTriggerId), kSingleFailed,
+         {"Failed to set control 3: Input/output error", "Error fetching next frame: 1", kSingleFailure}},
+        {"single: DQBUF", Phase::SingleCapture, vcam(VIDIOC_DQBUF), kSingleFailed,
+         {"Failed to dequeue buffer: -1", "Error capturing frame: 1", kSingleFailure}},
+        {"single: QBUF giving a frame back", Phase::SingleCapture, shim(VIDIOC_QBUF, 4), kSingleFailed,
+         {"Failed to enqueue buffer: Input/output error", "Error capturing frame: 1", kSingleFailure}},
+        {"single: frame time-out", Phase::SingleCapture, kLate, kSingleFailed,
+         {"Failed to dequeue buffer: -110", "Error capturing frame: 110", kSingleFailure}},
+        {"single: short frame", Phase::SingleCapture, kShort, kSingleFailed,
+         {"Short frame", "Error capturing frame: 5", kSingleFailure}},
         // The driver keeps its queue after a failed stream-off: the next start cannot
         // queue the buffers again, fails, and takes them back for the one after.
         {"single: STREAMOFF after the frame", Phase::SingleCapture, vcam(VIDIOC_STREAMOFF), 0,
          {"Failed to stop streaming: Input/output error", "Error stopping streaming: 1"}, 0, 0, 1},
         {"single HDR: S_CTRL first integration time", Phase::SingleCapture, control(VIDIOC_S_CTRL, kExposureId),
-         kTimedOut, {"Failed to set HDR integration time 1", kSetupFailed, kTimeout}, 2},
+         kSingleFailed, {"Failed to set HDR integration time 1", kSetupFailed, kSingleFailure}, 2},
         {"single HDR: S_CTRL second integration time", Phase::SingleCapture, control(VIDIOC_S_CTRL, kExposureId, 1),
-         kTimedOut, {"Failed to set HDR integration time 2", "Error capturing frame: 1", kTimeout}, 2},
+         kSingleFailed, {"Failed to set HDR integration time 2", "Error capturing frame: 1", kSingleFailure}, 2},
 
         // --- stream start ----------------------------------------------------------------
-        {"start: G_FMT", Phase::StreamStart, vcam(VIDIOC_G_FMT), kTimedOut,
-         {"Failed to get format: Input/output error", kSetupFailed, kTimeout}},
-        {"start: S_CTRL mode", Phase::StreamStart, control(VIDIOC_S_CTRL, kModeId), kTimedOut,
-         {"Failed to set control 1: Input/output error", kSetupFailed, kTimeout}},
-        {"start: QBUF", Phase::StreamStart, vcam(VIDIOC_QBUF), kTimedOut,
-         {"Failed to queue buffer 0: Input/output error", kSetupFailed, kTimeout}},
-        {"start: STREAMON", Phase::StreamStart, vcam(VIDIOC_STREAMON), kTimedOut,
-         {"Failed to start streaming: Input/output error", kSetupFailed, kTimeout}},
-        {"start: S_CTRL trigger", Phase::StreamStart, control(VIDIOC_S_CTRL, kTriggerId), kTimedOut,
-         {"Failed to set control 3: Input/output error", "Error fetching next frame: 1", kTimeout}},
+        {"start: G_FMT", Phase::StreamStart, vcam(VIDIOC_G_FMT), kRawFailure,
+         {"Failed to get format: Input/output error", kSetupFailed, kStartFailed}},
+        {"start: S_CTRL mode", Phase::StreamStart, control(VIDIOC_S_CTRL, kModeId), kRawFailure,
+         {"Failed to set control 1: Input/output error", kSetupFailed, kStartFailed}},
+        {"start: QBUF", Phase::StreamStart, vcam(VIDIOC_QBUF), kRawFailure,
+         {"Failed to queue buffer 0: Input/output error", kSetupFailed, kStartFailed}},
+        {"start: STREAMON", Phase::StreamStart, vcam(VIDIOC_STREAMON), kRawFailure,
+         {"Failed to start streaming: Input/output error", kSetupFailed, kStartFailed}},
+        {"start: S_CTRL trigger", Phase::StreamStart, control(VIDIOC_S_CTRL, kTriggerId), kRawFailure,
+         {"Failed to set control 3: Input/output error", "Error fetching next frame: 1", kStartFailed}},
 
-        // --- mid-stream --------------------------------------------------------------------
-        {"mid-stream: DQBUF", Phase::MidStream, vcam(VIDIOC_DQBUF), kTimedOut,
-         {"Failed to dequeue buffer: -1", "Error capturing frame: 1", kTimeout}},
-        {"mid-stream: QBUF giving a frame back", Phase::MidStream, vcam(VIDIOC_QBUF), kTimedOut,
-         {"Failed to enqueue buffer: Input/output error", "Error capturing frame: 1", kTimeout}},
-        {"mid-stream: S_CTRL trigger", Phase::MidStream, control(VIDIOC_S_CTRL, kTriggerId), kTimedOut,
-         {"Failed to trigger shutter: -1", "Error capturing frame: 1", kTimeout}},
+        // --- mid-stream: a fault that passes is ridden out, a lasting one times captures out ----
+        {"mid-stream: DQBUF", Phase::MidStream, vcam(VIDIOC_DQBUF), kRecovered, {"Failed to dequeue buffer: -1"}},
+        {"mid-stream: QBUF giving a frame back", Phase::MidStream, vcam(VIDIOC_QBUF), kRecovered,
+         {"Failed to enqueue buffer: Input/output error"}},
+        {"mid-stream: S_CTRL trigger", Phase::MidStream, control(VIDIOC_S_CTRL, kTriggerId), kRecovered,
+         {"Failed to trigger shutter: -1"}},
         {"mid-stream: frame time-out", Phase::MidStream, kLate, kTimedOut,
-         {"Failed to dequeue buffer: -110", "Error capturing frame: 110", kTimeout}},
-        {"mid-stream: short frame", Phase::MidStream, kShort, kTimedOut,
-         {"Short frame", "Error capturing frame: 5", kTimeout}},
+         {"Failed to dequeue buffer: -110", kTimeout}},
+        {"mid-stream: short frame", Phase::MidStream, kShort, kTimedOut, {"Short frame", kTimeout}},
 
         // --- stream stop: the drained set and the stream off are logged, stop succeeds ----
         {"stop: DQBUF of the drained set", Phase::StreamStop, vcam(VIDIOC_DQBUF), 0, {"Failed to dequeue buffer: -1"}},
@@ -268,8 +271,9 @@ protected:
                 return capture();
             case Phase::StreamStart:
                 inject(c.fault);
-                EXPECT_EQ(cam->startStream(), 0);
-                r = capture();
+                r = cam->startStream();
+                // The fault has passed: the next capture asks for the stream again.
+                EXPECT_EQ(capture(), 0) << "a capture restarts a stream whose start failed";
                 EXPECT_EQ(cam->stopStream(), 0);
                 return r;
             case Phase::MidStream:
@@ -329,9 +333,15 @@ protected:
             Watchdog dog(std::chrono::seconds(30), c.name);
             EXPECT_EQ(drive(c), c.expected) << log.dump();
             for (const char* m : c.messages) EXPECT_TRUE(log.contains(m, ERROR)) << "missing \"" << m << "\"\n" << log.dump();
+            if (c.phase == Phase::MidStream) {
+                EXPECT_TRUE(log.contains("restarting the driver stream", tpx::platform::WARNING)) << log.dump();
+                if (c.expected == kRecovered) {
+                    EXPECT_TRUE(log.contains("Stream recovered", tpx::platform::INFO));
+                }
+            }
             removeFaults();
             if (c.phase == Phase::SingleCapture) {
-                for (int k = 0; k < c.failingAfter; ++k) EXPECT_EQ(capture(), kTimedOut);
+                for (int k = 0; k < c.failingAfter; ++k) EXPECT_EQ(capture(), kSingleFailed);
                 EXPECT_EQ(capture(), 0) << "no recovery without reopening\n" << log.dump();
             }
             cam->stopStream();
@@ -370,10 +380,12 @@ TEST_P(FaultMatrix, AFailedCaptureNeverReturnsAnOlderFrame) {
     ASSERT_EQ(cam->stopStream(), 0);  // the stream delivered more than was taken
 
     vcam->failNextIoctl(VIDIOC_STREAMON, 1, EIO);
-    EXPECT_EQ(capture(), kTimedOut) << "single capture";
-    vcam->failNextIoctl(VIDIOC_STREAMON, 1, EIO);
-    ASSERT_EQ(cam->startStream(), 0);
-    EXPECT_EQ(capture(), kTimedOut) << "stream start";
+    EXPECT_EQ(capture(), kSingleFailed) << "single capture";
+    EXPECT_EQ(frame->getMetadata().frameNumber, taken) << "the caller's frame is untouched";
+    // The start fails, and so does the restart the capture asks for.
+    vcam->failNextIoctl(VIDIOC_STREAMON, 2, EIO);
+    EXPECT_EQ(cam->startStream(), kRawFailure);
+    EXPECT_EQ(capture(), kRawFailure) << "stream start";
     ASSERT_EQ(cam->stopStream(), 0);
     EXPECT_EQ(frame->getMetadata().frameNumber, taken) << "the caller's frame is untouched";
 
@@ -381,7 +393,7 @@ TEST_P(FaultMatrix, AFailedCaptureNeverReturnsAnOlderFrame) {
     EXPECT_EQ(frame->getMetadata().frameNumber, taken + 1);
 }
 
-// The device goes away mid-stream: captures end in time-outs, nothing hangs, close
+// The device goes away mid-stream: captures end in "no such device", nothing hangs, close
 // gives everything back, and a camera plugged in again streams.
 TEST_P(FaultMatrix, UnplugMidStream) {
     const size_t fds = openFdCount();
@@ -395,8 +407,9 @@ TEST_P(FaultMatrix, UnplugMidStream) {
         int r = 0;
         for (int i = 0; i < 50 && (r = capture()) == 0; ++i) {
         }
-        EXPECT_EQ(r, kTimedOut);
-        EXPECT_TRUE(log.contains("Error capturing frame", ERROR)) << log.dump();
+        // Gone, neither busy nor a time-out.
+        EXPECT_EQ(r, -19);
+        EXPECT_TRUE(log.contains("No such device", ERROR)) << log.dump();
         EXPECT_EQ(cam->stopStream(), 0);
         EXPECT_EQ(cam->setControl(ControlID::GAIN, 2), -1);
         EXPECT_EQ(cam->close(), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -95,7 +96,7 @@ TEST_F(Pipelines, StopOnIdlePipelineDoesNothing) {
     EXPECT_EQ(rig.dev->streamOnCount, 0);
 }
 
-TEST_F(Pipelines, ThreadFailuresEndTheStreamAndAreLogged) {
+TEST_F(Pipelines, ThreadFailuresEndABoundedStreamAndAreLogged) {
     struct Case {
         const char* name;
         int getFormat;
@@ -120,7 +121,8 @@ TEST_F(Pipelines, ThreadFailuresEndTheStreamAndAreLogged) {
         if (c.triggerError) r.dev->failSet[3] = c.triggerError;
         r.dev->failNextFrameAt = c.failFrameAt;
         r.dev->throwOnNextFrame = c.throws;
-        ASSERT_EQ(p.startStream(0), 0);
+        // A bounded stream ends at the failure; an unlimited one recovers (below).
+        ASSERT_EQ(p.startStream(1), 0);
         waitUntilEnded(p);
         EXPECT_TRUE(log.contains(c.message, ERROR)) << log.dump();
         // An ended thread is joined by the next start; the process goes on.
@@ -133,6 +135,70 @@ TEST_F(Pipelines, ThreadFailuresEndTheStreamAndAreLogged) {
         ASSERT_EQ(p.stopStream(false), 0);
         EXPECT_EQ(r.dev->streamOffCount, c.streamOff + 1);
     }
+}
+
+TEST_F(Pipelines, UnlimitedStreamRecoversFromAFailedFrameSet) {
+    auto p = dcs4();
+    std::atomic<int> failures{0};
+    p->setFailureListener([&](int) { ++failures; });
+    rig.dev->failNextFrameAt = 1;
+    ASSERT_EQ(p->startStream(0), 0);
+    ASSERT_EQ(p->awaitSetup(), 0);
+    // Frames flow again after the restart.
+    while (rig.dev->delivered() < 12) std::this_thread::yield();
+    ASSERT_TRUE(waitFrame(sink));
+    ASSERT_EQ(p->stopStream(true), 0);
+    EXPECT_TRUE(log.contains("Frame set failed (110); restarting the driver stream", tpx::platform::WARNING))
+        << log.dump();
+    EXPECT_TRUE(log.contains("Stream recovered after 1 restart(s)", tpx::platform::INFO));
+    EXPECT_EQ(rig.dev->streamOnCount, 2);
+    EXPECT_EQ(p->streamResult(), 0);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(Pipelines, UnlimitedStreamGivesUpAfterBoundedRestarts) {
+    auto p = dcs4();
+    std::atomic<int> reported{0};
+    p->setFailureListener([&](int code) { reported = code; });
+    rig.dev->throwOnNextFrame = true;
+    ASSERT_EQ(p->startStream(0), 0);
+    waitUntilEnded(*p);
+    EXPECT_EQ(p->streamResult(), -12);
+    EXPECT_EQ(reported.load(), -12);
+    EXPECT_EQ(rig.dev->streamOnCount, 1 + KOVASensorPipeline::kMaxRestarts);
+    EXPECT_FALSE(rig.dev->streamOn);
+    EXPECT_TRUE(log.contains("Stream not recovered after 10 restarts: 12", ERROR)) << log.dump();
+    // Nothing is left running: the next stream starts cleanly.
+    rig.dev->throwOnNextFrame = false;
+    ASSERT_EQ(p->startStream(0), 0);
+    ASSERT_EQ(p->awaitSetup(), 0);
+    ASSERT_TRUE(waitFrame(sink));
+    ASSERT_EQ(p->stopStream(true), 0);
+    EXPECT_EQ(p->streamResult(), 0);
+}
+
+TEST_F(Pipelines, StopDuringRecoveryEndsPromptlyWithoutError) {
+    auto p = dcs4();
+    rig.dev->throwOnNextFrame = true;
+    ASSERT_EQ(p->startStream(0), 0);
+    while (!log.contains("restarting the driver stream", tpx::platform::WARNING)) std::this_thread::yield();
+    ASSERT_EQ(p->stopStream(true), 0);
+    EXPECT_FALSE(p->isStreaming());
+    EXPECT_EQ(p->streamResult(), 0);
+    EXPECT_FALSE(rig.dev->streamOn);
+}
+
+TEST_F(Pipelines, SetupResultIsReportedToTheStarter) {
+    auto p = dcs4();
+    rig.dev->failGetFormat = -6;
+    ASSERT_EQ(p->startStream(0), 0);
+    EXPECT_EQ(p->awaitSetup(), -6);
+    waitUntilEnded(*p);
+    EXPECT_EQ(p->streamResult(), -6);
+    rig.dev->failGetFormat = 0;
+    ASSERT_EQ(p->startStream(0), 0);
+    EXPECT_EQ(p->awaitSetup(), 0);
+    ASSERT_EQ(p->stopStream(true), 0);
 }
 
 TEST_F(Pipelines, Dcs4Routing) {

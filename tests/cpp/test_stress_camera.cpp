@@ -275,8 +275,10 @@ private:
         switch (std::uniform_int_distribution<int>(0, 2)(rng_)) {
             case 0:
                 EXPECT_EQ(cam_.setControl(ControlID::ACQUISITION_MODE, 3), -22);
-                streaming_ = false;  // no pipeline, so no stream either
-                EXPECT_EQ(cam_.startStream(), -11);
+                // Refused: the pipeline, its mode and its stream are as they were.
+                readControl();
+                EXPECT_EQ(cam_.startStream(), streaming_ ? -16 : 0);
+                streaming_ = true;
                 switchMode(kModes[std::uniform_int_distribution<int>(0, 3)(rng_)]);
                 break;
             case 1:

@@ -55,8 +55,6 @@ OPEN_CAMERA_ERRORS = [
     ("non-device control", lambda c: c.getControl(C.MEDIAN_FILTER_ENABLE),
      "Failed to get control value (error code: -22)"),
     ("invalid mode", lambda c: c.setControl(C.ACQUISITION_MODE, 3), "Failed to set control value (error code: -22)"),
-    ("no pipeline", lambda c: (pytest.raises(RuntimeError, c.setControl, C.ACQUISITION_MODE, 3), c.startStream()),
-     "Failed to start stream (error code: -11)"),
 ]
 
 
@@ -66,6 +64,16 @@ def test_an_open_camera_raises_with_the_code(cam, name, call, message):
     with pytest.raises(RuntimeError) as info:
         call(cam)
     assert str(info.value) == message
+
+
+def test_a_refused_mode_leaves_the_running_pipeline(cam):
+    cam.setControl(C.ACQUISITION_MODE, M.DCS4)
+    cam.startStream()
+    with pytest.raises(RuntimeError, match=r"error code: -22"):
+        cam.setControl(C.ACQUISITION_MODE, 3)
+    assert cam.getControl(C.ACQUISITION_MODE) == M.DCS4
+    assert cam.captureFrame().get(kova.FrameType.DCS, 3).shape == (cam.captureFrame().height, cam.captureFrame().width)
+    cam.stopStream()
 
 
 def test_a_control_no_layer_takes_raises_minus_one(cam):

@@ -47,8 +47,10 @@ def run(body):
 STOPS = {
     "stopStream": "cam.stopStream()",
     "close": "cam.close()",
-    "setControl": "cam.setControl(C.GAIN, 2)",
-    "mode switch": "cam.setControl(C.ACQUISITION_MODE, M.GRAYSCALE)",
+    # The failed STREAMOFF leaves the driver holding its buffers, so the restart after
+    # the change may report that it failed.
+    "setControl": "try:\n    cam.setControl(C.GAIN, 2)\nexcept RuntimeError:\n    pass",
+    "mode switch": "try:\n    cam.setControl(C.ACQUISITION_MODE, M.GRAYSCALE)\nexcept RuntimeError:\n    pass",
     # Reopening stops the stream first; the busy device may then refuse the open.
     "reopen": "try:\n    cam.open()\nexcept RuntimeError:\n    pass",
     "last reference dropped": "del cam",

@@ -192,8 +192,10 @@ class Walk:
         kind = self.rng.randint(0, 2)
         if kind == 0:
             self.raises(-22, self.cam.setControl, kova.TOFControl.ACQUISITION_MODE, 3)
-            self.streaming = False  # no pipeline, so no stream either
-            self.raises(-11, self.cam.startStream)
+            # Refused: the pipeline and its stream are as they were.
+            assert self.cam.getControl(kova.TOFControl.ACQUISITION_MODE) == self.mode
+            if self.streaming:
+                self.raises(-16, self.cam.startStream)
             self.switch_mode(self.rng.choice(MODES))
         elif kind == 1:
             if not self.streaming:
