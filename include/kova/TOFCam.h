@@ -8,6 +8,13 @@ namespace kova {
 
 // A time-of-flight camera. Operations return 0 or a negative errno value and
 // never throw; failures are also logged.
+//
+// Every operation may be called from any thread, also at the same time: calls that
+// change the camera run one after the other. A captureFrame waiting for a streamed
+// frame holds nothing up; a stopStream() from another thread ends that wait with -11,
+// close() with -22, and a mode switch lets it wait on for the new mode's frame.
+// The stream rides out short driver faults by restarting itself; a device that is gone
+// is reported as -19.
 class TOFCam {
 public:
     struct Impl;
@@ -19,6 +26,7 @@ public:
 
     int open();
     int close();
+    // Returns once the driver streams, or with the code of the step that failed.
     int startStream();
     int stopStream();
     int setControl(ControlID id, int value);

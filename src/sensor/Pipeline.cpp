@@ -87,7 +87,9 @@ void Pipeline::reportSetup(int result) {
 }
 
 void Pipeline::reportEnd(int result) {
+    // The result first: whoever sees the stream ended also sees how.
     streamResult_.store(result);
+    streaming_.store(false);
     if (result != 0 && failureListener_) failureListener_(result);
 }
 
@@ -173,9 +175,8 @@ void KOVASensorPipeline::streamingThread_cb(unsigned long count) {
     KOVASensorSourceIF& source = *source_;
     int r = startDriverStream(source);
     if (r < 0) {
-        streaming_.store(false);
-        reportSetup(r);
         reportEnd(r);
+        reportSetup(r);
         return;
     }
     reportSetup(0);
@@ -206,7 +207,6 @@ void KOVASensorPipeline::streamingThread_cb(unsigned long count) {
         const int s = guarded("stopStreaming", [&] { return source.stopStreaming(); });
         if (s < 0) KOVA_LOGE("Error stopping streaming: %d", -s);
     }
-    streaming_.store(false);
     reportEnd(failed ? r : 0);
 }
 

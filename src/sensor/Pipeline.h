@@ -58,7 +58,8 @@ public:
 protected:
     // For streamingThread_cb: the stream is set up (0) or failed to be (its code).
     void reportSetup(int result);
-    // For streamingThread_cb: the stream ends with `result` (0, or an error code).
+    // For streamingThread_cb: the stream ends with `result` (0, or an error code); clears
+    // the streaming flag.
     void reportEnd(int result);
     // Sleeps up to `ms`, waking early once a stop was requested; false then.
     bool pauseUnlessStopped(unsigned ms);
