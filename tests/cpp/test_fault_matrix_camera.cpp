@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/TOFCam.h"
@@ -282,6 +283,10 @@ protected:
                 inject(c.fault);
                 // Frames already delivered are still handed out; then the stream has ended.
                 for (int i = 0; i < 50 && (r = capture()) == 0; ++i) {
+                }
+                // A lasting fault may time the capture out before the stream has noticed it.
+                for (int i = 0; i < 2000 && !log.contains("restarting the driver stream"); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 EXPECT_EQ(cam->stopStream(), 0);
                 return r;
