@@ -8,7 +8,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=ON \
   -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_PYTHON=ON -DKOVA_BUILD_EXAMPLES=ON -DKOVA_BUILD_BENCH=ON \
   -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps build test test-aarch64 demo bench clean
+.PHONY: all deps build test check test-aarch64 demo bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ build: deps
 
 test: build
 	@scripts/run-tests.sh $(BUILD)
+
+# The fast tier: unit tests of the main build only (no sanitizers, fuzzing or stress).
+check: build
+	@scripts/run-check.sh $(BUILD)
 
 # The C++ tests built for 64-bit Arm and run under qemu-user (not part of `make test`).
 test-aarch64:

@@ -31,15 +31,16 @@ fi
 
 echo "== ThreadSanitizer (threading tests)"
 cmake -S . -B build-tsan "${common[@]}" -DKOVA_SANITIZE=thread -DKOVA_BUILD_PYTHON=OFF >/dev/null
-targets=$(cd tests/cpp && ls test_*.cpp 2>/dev/null | grep -E "${KOVA_TSAN_TESTS:-camera|pipeline|stream|capture|sink|thread|video_buffer}" | sed 's/\.cpp$//')
-if [ -n "$targets" ]; then
+# The test files labelled "threading" (see tests/cpp/CMakeLists.txt).
+targets=$(cat build-tsan/test-targets-threading.txt 2>/dev/null | tr '\n' ' ')
+if [ -n "${targets// /}" ]; then
   # shellcheck disable=SC2086
   cmake --build build-tsan -j"$JOBS" --target $targets || exit 1
-  regex=$(echo $targets | tr ' ' '|')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 600 -R "^($regex)\." \
-      --no-tests=ignore || status=1
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 600 -L threading \
+      --no-tests=error || status=1
 else
-  echo "no threading tests yet"
+  echo "no threading tests"
+  status=1
 fi
 exit $status

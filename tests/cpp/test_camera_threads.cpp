@@ -1,3 +1,4 @@
+// Test labels: threading stress
 // A camera driven from several threads at once, as interactive programs do: one thread
 // captures while another changes controls, stops, restarts or closes. Nothing may hang
 // (a watchdog ends the process on a hang), every call must answer with one of its

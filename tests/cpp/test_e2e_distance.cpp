@@ -1,3 +1,4 @@
+// Test labels: e2e
 // Distance, amplitude and phase of DIST_AMP frames against the virtual sensor's
 // ground truth, through the public camera API.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Test labels: e2e
 // Filters and error masks of DIST_AMP frames, driven through the camera's controls
 // against the virtual sensor.
 #include <gtest/gtest.h>

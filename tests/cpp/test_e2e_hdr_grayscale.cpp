@@ -1,3 +1,4 @@
+// Test labels: e2e
 // The HDR distance mode and the grayscale corrections end to end: the virtual
 // sensor's driver, the library's V4L2 layer, sensor sources, pipelines and camera.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Test labels: unit threading
 // Behaviour the library had to decide on its own at the edges of the camera's
 // contract, each pinned by a test: frames stay as they were handed out, mode value 3
 // at the sensor source, controls read while a stream starts, and calibration

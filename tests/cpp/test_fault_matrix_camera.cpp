@@ -1,3 +1,4 @@
+// Test labels: threading e2e
 // The fault matrix: every request the V4L2 layer makes fails once at every point of
 // the camera's life where it is made. Each case must end in its documented code and
 // messages without hanging, give back every descriptor and mapping on close, and

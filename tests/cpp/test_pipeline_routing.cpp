@@ -1,3 +1,4 @@
+// Test labels: unit threading
 // Control routing of the two distance pipelines: which layer is offered a control,
 // in which order, how the answers combine, and how the modulation frequency travels.
 #include <gtest/gtest.h>

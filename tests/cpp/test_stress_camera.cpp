@@ -1,3 +1,4 @@
+// Test labels: threading stress
 // Soak: a seeded random walk through the camera's operations - start and stop,
 // mode switches, control changes, single and streamed captures, reopening and a few
 // deliberately invalid calls - against the virtual camera. Every call must give its

@@ -1,3 +1,4 @@
+// Test labels: unit threading
 // Fault injection: every failure the library must survive can be produced on demand.
 #include <fcntl.h>
 #include <gtest/gtest.h>

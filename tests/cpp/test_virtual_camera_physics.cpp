@@ -1,3 +1,4 @@
+// Test labels: unit threading
 // The virtual sensor's frames against the reference formulas the library inverts.
 #include <gtest/gtest.h>
 

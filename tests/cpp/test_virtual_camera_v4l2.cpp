@@ -1,3 +1,4 @@
+// Test labels: unit threading
 // The emulated driver seen through raw V4L2 calls, as the library's V4L2 layer makes them.
 #include <fcntl.h>
 #include <gtest/gtest.h>

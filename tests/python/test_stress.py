@@ -29,8 +29,9 @@ try:
 except ImportError:  # a module built without the camera bindings
     virtual = None
 
-pytestmark = pytest.mark.skipif(virtual is None or not hasattr(kova, "TOFCam"),
-                                reason="the module has no camera bindings")
+pytestmark = [pytest.mark.stress,
+              pytest.mark.skipif(virtual is None or not hasattr(kova, "TOFCam"),
+                                 reason="the module has no camera bindings")]
 
 WIDTH, HEIGHT = 32, 24
 SPEED_OF_LIGHT = 299792433152.0  # mm/s

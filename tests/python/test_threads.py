@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.stress
+
 from conftest import run_isolated
 
 SECONDS = float(os.environ.get("KOVA_SOAK_SECONDS") or 2.0)
