@@ -16,6 +16,7 @@
 #include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
+#include "pointcloud/LensModel.h"
 #include "sensor/HwMonSensor.h"
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"
@@ -101,6 +102,15 @@ void checkDriverVersion(const SensorPaths& paths) {
     }
 }
 
+std::shared_ptr<const pc::LensModel> loadLens() {
+    LensCalibration calibration;
+    if (pc::loadLensCalibration(calibration) != 0) {
+        KOVA_LOGI("No lens calibration: point clouds are not available");
+        return nullptr;
+    }
+    return std::make_shared<const pc::LensModel>(calibration);
+}
+
 bool isValidMode(uint8_t mode) { return mode <= 2 || mode == static_cast<uint8_t>(AcquisitionMode::DCS4); }
 
 template <typename F>
@@ -169,6 +179,8 @@ struct TOFCam::Impl {
     std::unique_ptr<KOVASensorSourceIF> sensorSource;
     const SensorPaths* sensorPaths = nullptr;
     bool streaming = false;
+    // Read at open; frames share it, so it is replaced, never changed.
+    std::shared_ptr<const pc::LensModel> lens;
 };
 
 void TOFCam::Impl::destroyPipeline() {
@@ -242,6 +254,7 @@ int TOFCam::Impl::open() {
         sensorSource.reset();
         return kEINVAL;
     }
+    lens = loadLens();
     return 0;
 }
 
@@ -249,6 +262,7 @@ int TOFCam::Impl::close() {
     destroyPipeline();
     streaming = false;
     sensorSource.reset();
+    lens.reset();
     return 0;
 }
 
@@ -383,6 +397,7 @@ int TOFCam::Impl::captureDistanceAmplitudePipelines(std::unique_ptr<TOFFrame>& f
     for (size_t i = 0; i < std::size(sink.dcs); ++i) impl->dcs[i] = sink.dcs[i];
     impl->amplitude = sink.amplitude;
     impl->distance = sink.distance;
+    impl->lens = lens;
     const auto counts = sink.phase;
     // The images are taken; the streaming thread may fill the sink again while the
     // phase is converted.
@@ -528,6 +543,22 @@ int TOFCam::getControl(ControlID id, int& value) {
 int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     if (!impl_) return missingCamera();
     return guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+}
+
+int TOFCam::getLensCalibration(LensCalibration& lens) {
+    if (!impl_) return missingCamera();
+    return guardApi("getLensCalibration", [&] {
+        if (!impl_->sensorSource) {
+            KOVA_LOGE("Sensor not opened. Please call open() before reading the lens calibration.");
+            return kEINVAL;
+        }
+        if (!impl_->lens) {
+            KOVA_LOGE("No lens calibration available");
+            return -61;
+        }
+        lens = impl_->lens->calibration();
+        return 0;
+    });
 }
 
 }  // namespace kova
