@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 
@@ -75,12 +76,14 @@ public:
 
     bool opened() const { return f_ != nullptr; }
     bool write(const void* data, size_t size) { return ok_ = ok_ && std::fwrite(data, 1, size, f_) == size; }
-    // Closes the file; a failed write or close removes it.
+    // Closes the file; a failed write or close removes what was written (only a
+    // regular file: the path may name a device).
     bool finish() {
         const bool closed = std::fclose(f_) == 0;
         f_ = nullptr;
         if (ok_ && closed) return true;
-        std::remove(path_.c_str());
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path_, ec)) std::filesystem::remove(path_, ec);
         return false;
     }
 
