@@ -399,10 +399,10 @@ protected:
 };
 
 TEST_P(CameraCloud, ATiltedWallComesOutFlatWithItsTrueNormal) {
-    // Tilted away to the right and a little downward, 1.2 m to 1.9 m from the camera.
-    const auto normal = unit({0.35, 0.12, -1.0});
+    // Tilted away to the right and a little downward, 1.1 m to 1.9 m from the camera.
+    const auto normal = unit({0.25, 0.1, -1.0});
     kova::Scene3D scene;
-    scene.planes.push_back({{0.0, 0.0, 1.5}, normal, 1.0f});
+    scene.planes.push_back({{0.0, 0.0, 1.4}, normal, 1.0f});
     ASSERT_TRUE(vcam.setScene3D(scene));
     ASSERT_EQ(cam.captureFrame(frame), 0);
 
