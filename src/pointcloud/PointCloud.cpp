@@ -110,7 +110,9 @@ int computePointCloud(const TOFFrame& frame, float* xyz, size_t count) {
 
 int computePointCloud(const TOFFrame& frame, std::vector<float>& xyz) {
     return kova_detail::guarded("computePointCloud", [&] {
-        std::vector<float> points(size_t{frame.getWidth()} * frame.getHeight() * 3);
+        const TOFFrame::Impl* impl = TOFFrameAccess::impl(frame);
+        // Nothing is allocated for a frame that cannot have a cloud.
+        std::vector<float> points(impl && impl->distance ? impl->distance->pixelCount() * 3 : 0);
         const int rc = cloudInto(frame, points.data(), points.size());
         if (rc == 0) xyz = std::move(points);
         return rc;
@@ -173,8 +175,8 @@ int writePLY(const std::string& path, const float* xyz, const uint16_t* intensit
 
 int savePLY(const TOFFrame& frame, const std::string& path, bool organized) {
     return kova_detail::guarded("savePLY", [&] {
-        std::vector<float> xyz(size_t{frame.getWidth()} * frame.getHeight() * 3);
-        const int rc = cloudInto(frame, xyz.data(), xyz.size());
+        std::vector<float> xyz;
+        const int rc = computePointCloud(frame, xyz);
         if (rc != 0) return rc;
         const TOFFrame::Impl* impl = TOFFrameAccess::impl(frame);
         const uint16_t* amplitude = impl->amplitude ? impl->amplitude->data : nullptr;
