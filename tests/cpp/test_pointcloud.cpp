@@ -471,6 +471,12 @@ TEST_P(CameraCloud, TheFrameCarriesTheLensOfItsCapture) {
     EXPECT_EQ(fromCam.fx, truth.fx * 2);
     ASSERT_EQ(kova::getLensCalibration(*frame, fromFrame), 0);
     EXPECT_EQ(fromFrame.fx, truth.fx);
+
+    // A closed camera has none; its frames still do.
+    ASSERT_EQ(cam.close(), 0);
+    EXPECT_EQ(cam.getLensCalibration(fromCam), -22);
+    std::vector<float> xyz;
+    EXPECT_EQ(kova::computePointCloud(*frame, xyz), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothChips, CameraCloud,

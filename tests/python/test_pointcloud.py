@@ -166,6 +166,9 @@ def test_lens_calibration_is_the_calibration_sets(rig):
     assert 2 * np.degrees(np.arctan(W / 2 / lens.fx)) == pytest.approx(70.0)
     with pytest.raises(AttributeError):
         lens.fx = 1.0
+    cam.close()
+    with pytest.raises(RuntimeError, match=r"the camera is not open \(error code: -22\)"):
+        cam.getLensCalibration()
 
 
 def test_no_lens_section_leaves_everything_else_working(tmp_path):
