@@ -105,7 +105,7 @@ def main():
     # Point clouds: reading one distance image and writing x, y and z as floats is the
     # floor; the conversion also streams the ray table.
     cloud_floor = m.get(f"BM_MemoryFloor/{size}/cloud")
-    ratio("PointCloud / floor (1 x u16 read, 3 x f32 written)", t("BM_PointCloud"),
+    ratio("PointCloud / floor (u16 in, 3 x f32 out)", t("BM_PointCloud"),
           cloud_floor["us"] if cloud_floor else None, 1.5)
     ratio("PointCloud ray table build / PointCloud", t("BM_PointCloudRayTable"), t("BM_PointCloud"), None)
     for inputs in range(2, 6):

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <limits>
-#include <new>
+#include <type_traits>
 
 #include "camera/TOFFrameImpl.h"
 #include "framework/Guarded.h"
