@@ -2,7 +2,8 @@
 
 Captures a small scene in every acquisition mode, prints the frame size, the frame
 rate and, where there is distance, the error against the scene's ground truth, and
-writes colour-mapped PNG images.
+writes colour-mapped PNG images; then the scene in 3D as a PLY point cloud, with how
+flat its wall came out.
 
     PYTHONPATH=build/python python3 examples/demo.py [output-folder] [-v]
 """
@@ -97,6 +98,31 @@ def capture(cam, mode):
         cam.stopStream()
 
 
+def point_cloud(out):
+    """The demo scene in 3D through the virtual camera's lens: writes its point cloud as
+    PLY and fits a plane to the wall to show how flat it comes out."""
+    normal = np.array([0.25, 0.1, -1.0]) / np.linalg.norm([0.25, 0.1, -1.0])
+    wall = {"point": (0.0, 0.0, 1.6), "normal": tuple(normal), "reflectivity": 0.9}
+    box = {"min": (-0.45, -0.1, 1.0), "max": (-0.15, 0.35, 1.25), "reflectivity": 0.8}
+    with virtual.VirtualCamera(width=WIDTH, height=HEIGHT, noise=False) as vcam:
+        vcam.set_scene_3d(planes=[wall], boxes=[box])
+        cam = kova.TOFCam()
+        cam.open()
+        frame = cam.captureFrame()
+        cam.close()
+        frame.savePLY(out / "pointcloud.ply")
+        points, index = frame.getPointCloud(validOnly=True)
+        # Wall pixels by the ground truth: those whose true point lies on the wall plane.
+        truth = vcam.ground_truth_point_cloud().reshape(-1, 3)[index]
+        on_wall = np.abs((truth - wall["point"]) @ normal) < 1e-6
+        centred = points[on_wall].astype(np.float64) - points[on_wall].mean(axis=0)
+        _, s, vt = np.linalg.svd(centred, full_matrices=False)
+        angle = np.degrees(np.arccos(min(1.0, abs(vt[2] @ normal))))
+        rms = s[2] / np.sqrt(len(centred)) * 1000
+    print(f"{'point cloud':>22}: {len(points)} points in pointcloud.ply; the wall is flat to {rms:.2f} mm RMS, "
+          f"its normal within {angle:.3f} degrees of the truth (sensor noise off)")
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "-v"]
     out = pathlib.Path(args[0] if args else "demo-output")
@@ -137,7 +163,8 @@ def main():
                 write_png(out / "dcs0.png", gray_map(frame.get(F.DCS, 0)))
             print(line)
         cam.close()
-    print(f"images in {out.resolve()}")
+    point_cloud(out)
+    print(f"images and point cloud in {out.resolve()}")
 
 
 if __name__ == "__main__":

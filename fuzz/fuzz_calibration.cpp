@@ -1,12 +1,15 @@
 // A calibration directory laid out by the input (record container of
 // fuzz_support.h: the record named "calibration_info.json" is the document, the
 // others are the binary files it may name), loaded by all four providers and asked
-// for data at the calibrated frequencies, between them and outside them.
+// for data at the calibrated frequencies, between them and outside them. A usable
+// lens section has its rays traced at the smallest image size of its shape.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "calibration/PhaseProviders.h"
 #include "framework/platform/system.h"
 #include "fuzz_support.h"
+#include "pointcloud/LensModel.h"
 
 namespace {
 
@@ -70,6 +74,32 @@ void checkFrequencyList(CalibrationProviderIF<PhaseOffsetData>& p1, CalibrationP
         if (k == 0) p1.getCalibratedFrequencies(list); else p2.getCalibratedFrequencies(list);
         FUZZ_CHECK((list.count == 0) == (list.frequencies == nullptr));
         for (size_t i = 1; i < list.count; ++i) FUZZ_CHECK(list.frequencies[i - 1] <= list.frequencies[i]);
+    }
+}
+
+void checkLens(const std::string& document) {
+    const auto info = nlohmann::json::parse(document, nullptr, false);
+    kova::LensCalibration lens;
+    std::string why;
+    const int rc = kova::pc::parseLensCalibration(info, lens, why);
+    FUZZ_CHECK(rc == 0 || rc == -22 || rc == -61);
+    FUZZ_CHECK((rc == -22) == !why.empty());
+    if (rc != 0) return;
+    FUZZ_CHECK(lens.width >= 1 && lens.height >= 1 && lens.fx > 0.0 && lens.fy > 0.0);
+    const uint32_t g = std::gcd(lens.width, lens.height);
+    kova::LensCalibration small;
+    FUZZ_CHECK(kova::pc::scaledLens(lens, lens.width / g, lens.height / g, small) == 0);
+    if (size_t{small.width} * small.height > 4096) return;
+    auto table = kova::pc::buildRayTable(small);
+    std::vector<uint16_t> mm(size_t{small.width} * small.height, 1000);
+    std::vector<float> xyz(mm.size() * 3);
+    kova::pc::distanceToPoints(mm.data(), *table, xyz.data());
+    std::vector<bool> noRay(mm.size(), false);
+    for (uint32_t p : table->noRay) noRay[p] = true;
+    for (size_t i = 0; i < mm.size(); ++i) {
+        // Either a point about a metre away or none at all.
+        const double r = std::hypot(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+        FUZZ_CHECK(noRay[i] ? std::isnan(xyz[3 * i]) : (r > 0.999 && r < 1.001));
     }
 }
 
@@ -140,6 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK((rg == 0) == (gain.gainImage != nullptr));
         if (gain.gainImage) g_sink = touch(*gain.gainImage);
     }
+
+    checkLens(document);
 
     // The stand-ins never deliver anything.
     PhaseOffsetData none;

@@ -71,6 +71,8 @@ def calibration_seeds():
                    "grayscale": {"drnu_file": "prnu.bin", "dsnu_file": "missing.bin", "prnu_file": "odd.bin",
                                  "width": 4, "height": 2}}
     odd = record("odd.bin", b"\x01\x02\x03")
+    lens = {"width": 320, "height": 240, "fx": 228.5, "fy": 228.5, "cx": 162.7, "cy": 117.6,
+            "distortion_model": "plumb_bob", "distortion": [-0.12, 0.035, 0.0006, -0.0004, -0.004]}
     weird = {"phaseOffsetData": [offset_entry(4294967295, w=65535, h=65535), offset_entry(1.5e9)],
              "phaseErrorLUTData": {"not": "an array"},
              "grayscale": {"dsnu_file": "/dev/null", "prnu_file": "prnu.bin", "prnu_scale_factor": 70000,
@@ -84,6 +86,8 @@ def calibration_seeds():
         "truncated_json": record("calibration_info.json", json.dumps(full)[:40]) + b"".join(files),
         "empty_grayscale": doc({"phaseOffsetData": [], "phaseErrorLUTData": [], "grayscale": {}}),
         "not_an_object": doc([1, 2, 3]),
+        "with_lens": doc(dict(single, lens=lens)) + b"".join(files),
+        "broken_lens": doc(dict(single, lens=dict(lens, fx=-1.0, distortion=[0.1, "x"]))) + b"".join(files),
     }
 
 

@@ -12,6 +12,8 @@ namespace py = pybind11;
 void installLogBridge(py::module_& m);
 void bindEnums(py::module_& m);
 void bindCamera(py::module_& m);
+// Point-cloud methods of TOFCam and TOFFrame; after bindCamera.
+void bindPointCloud(py::module_& m);
 void bindVirtualCamera(py::module_& m);
 
 // Closes every camera still alive; called without the interpreter lock at exit.

@@ -2,6 +2,7 @@
 
 import enum
 import logging
+import os
 import typing
 
 import numpy
@@ -99,6 +100,37 @@ class TOFFrame:
     def get(
         self, type: FrameType, index: typing.SupportsIndex = 0
     ) -> numpy.typing.NDArray[numpy.uint16]: ...
+    @typing.overload
+    def getPointCloud(self, validOnly: typing.Literal[False] = False) -> numpy.typing.NDArray[numpy.float32]:
+        """Point cloud (height, width, 3) in metres, camera optical frame; NaN without a distance."""
+    @typing.overload
+    def getPointCloud(
+        self, validOnly: typing.Literal[True]
+    ) -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int64]]:
+        """(N, 3) points of the pixels with a distance and their (N,) flat pixel indices."""
+    def savePLY(self, path: str | os.PathLike[str], organized: bool = False) -> None:
+        """Write the point cloud to a binary little-endian PLY file."""
+
+class LensCalibration:
+    """Lens calibration: pinhole with OpenCV's plumb_bob distortion. Read-only."""
+
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def fx(self) -> float: ...
+    @property
+    def fy(self) -> float: ...
+    @property
+    def cx(self) -> float: ...
+    @property
+    def cy(self) -> float: ...
+    @property
+    def distortionModel(self) -> str: ...
+    @property
+    def distortion(self) -> tuple[float, float, float, float, float]:
+        """(k1, k2, p1, p2, k3)."""
 
 class TOFCam:
     """Interface for controlling an KOVA TOF camera module."""
@@ -113,6 +145,7 @@ class TOFCam:
         self, control: TOFControl, value: typing.SupportsIndex | typing.SupportsInt
     ) -> None: ...
     def getControl(self, control: TOFControl) -> int: ...
+    def getLensCalibration(self) -> LensCalibration: ...
 
 # A submodule at run time (``from kova_tofcam_native import virtual``, also in
 # sys.modules as "kova_tofcam_native.virtual"); described here as a namespace so
@@ -134,6 +167,9 @@ class virtual:
             *,
             broken_calibration: bool = False,
             calibration_frequencies: typing.Sequence[int] = (10000000, 20000000),
+            fov_deg: float = 70.0,
+            distortion: typing.Sequence[float] = (-0.12, 0.035, 0.0006, -0.0004, -0.004),
+            write_lens: bool = True,
         ) -> None: ...
         def __enter__(self) -> virtual.VirtualCamera: ...
         def __exit__(self, *args: object) -> None: ...
@@ -158,6 +194,18 @@ class virtual:
             ambient: float | numpy.typing.ArrayLike = 0.0,
         ) -> None: ...
         def set_uniform_scene(self, distance_mm: float, reflectivity: float, ambient: float = 0.0) -> None: ...
+        def set_scene_3d(
+            self,
+            planes: typing.Iterable[typing.Mapping[str, typing.Any]] = (),
+            boxes: typing.Iterable[typing.Mapping[str, typing.Any]] = (),
+            ambient: float = 0.0,
+        ) -> None:
+            """Planes {"point", "normal", "reflectivity"} and axis-aligned boxes {"min", "max",
+            "reflectivity"}, metres, camera optical frame (x right, y down, z forward)."""
+        @property
+        def lens(self) -> dict[str, typing.Any]:
+            """width, height, fx, fy, cx, cy, distortion_model, distortion (k1, k2, p1, p2, k3)."""
+        def ground_truth_point_cloud(self) -> numpy.typing.NDArray[numpy.float32]: ...
         def set_temperature(self, celsius: float) -> None: ...
         def ground_truth_distance(self) -> numpy.typing.NDArray[numpy.float32]: ...
         def ground_truth_amplitude(

@@ -7,5 +7,6 @@ PYBIND11_MODULE(kova_tofcam_native, m, pybind11::multiple_interpreters::not_supp
     installLogBridge(m);
     bindEnums(m);
     bindCamera(m);
+    bindPointCloud(m);
     bindVirtualCamera(m);
 }

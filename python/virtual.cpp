@@ -1,6 +1,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "bindings.h"
 #include "kova/VirtualCamera.h"
+#include "virtual/VirtualLens.h"
 
 namespace kova::python {
 namespace {
@@ -90,7 +92,8 @@ uint32_t checkedSide(long long value, const char* name) {
 std::unique_ptr<PyVirtualCamera> makeCamera(const std::string& model, long long width, long long height, uint64_t seed,
                                             bool noise, bool systematicErrors, bool writeCalibration,
                                             std::optional<int> frameTimeMs, bool brokenCalibration,
-                                            const std::vector<uint32_t>& calibrationFrequencies) {
+                                            const std::vector<uint32_t>& calibrationFrequencies, double fovDeg,
+                                            const std::vector<double>& distortion, bool writeLens) {
     VirtualCameraOptions options;
     if (model == "kova320") {
         options.model = TOFSensor::kova320;
@@ -113,6 +116,17 @@ std::unique_ptr<PyVirtualCamera> makeCamera(const std::string& model, long long 
     options.frameTimeMs = frameTimeMs ? *frameTimeMs : -1;
     options.brokenCalibration = brokenCalibration;
     options.calibrationFrequencies = calibrationFrequencies;
+    if (!(fovDeg >= 10.0 && fovDeg <= 160.0))
+        throw py::value_error("fov_deg must be between 10 and 160, got " + std::to_string(fovDeg));
+    if (distortion.size() != options.distortion.size())
+        throw py::value_error("distortion must hold 5 numbers (k1, k2, p1, p2, k3), got " +
+                              std::to_string(distortion.size()));
+    for (size_t k = 0; k < distortion.size(); ++k) {
+        if (!std::isfinite(distortion[k])) throw py::value_error("distortion coefficients must be finite");
+        options.distortion[k] = distortion[k];
+    }
+    options.horizontalFovDeg = fovDeg;
+    options.writeLens = writeLens;
     return std::make_unique<PyVirtualCamera>(options);
 }
 
@@ -177,6 +191,53 @@ void setScene(PyVirtualCamera& self, const py::object& distance, const py::objec
     self.unlocked([&](VirtualCamera& c) { c.setScene(d.data(), r.data(), ambientPixels); });
 }
 
+std::array<double, 3> vector3(const py::dict& item, const char* key, const char* what) {
+    if (!item.contains(key)) throw py::value_error(std::string(what) + " needs \"" + key + "\"");
+    const auto values = py::cast<std::vector<double>>(item[key]);
+    if (values.size() != 3) throw py::value_error(std::string(what) + " \"" + key + "\" must hold 3 numbers");
+    return {values[0], values[1], values[2]};
+}
+
+float itemReflectivity(const py::dict& item) {
+    return item.contains("reflectivity") ? py::cast<float>(item["reflectivity"]) : 0.5f;
+}
+
+void setScene3D(PyVirtualCamera& self, const py::iterable& planes, const py::iterable& boxes, float ambient) {
+    Scene3D scene;
+    scene.ambient = ambient;
+    for (const py::handle& p : planes) {
+        const auto item = py::cast<py::dict>(p);
+        scene.planes.push_back({vector3(item, "point", "a plane"), vector3(item, "normal", "a plane"),
+                                itemReflectivity(item)});
+    }
+    for (const py::handle& b : boxes) {
+        const auto item = py::cast<py::dict>(b);
+        scene.boxes.push_back({vector3(item, "min", "a box"), vector3(item, "max", "a box"), itemReflectivity(item)});
+    }
+    const std::string why = vcam::checkScene(scene);
+    if (!why.empty()) throw py::value_error("invalid scene: " + why);
+    self.unlocked([&](VirtualCamera& c) { c.setScene3D(scene); });
+}
+
+std::vector<double> defaultDistortion() {
+    const VirtualCameraOptions defaults;
+    return {defaults.distortion.begin(), defaults.distortion.end()};
+}
+
+py::dict lensDict(const LensCalibration& l) {
+    py::dict d;
+    d["width"] = l.width;
+    d["height"] = l.height;
+    d["fx"] = l.fx;
+    d["fy"] = l.fy;
+    d["cx"] = l.cx;
+    d["cy"] = l.cy;
+    d["distortion_model"] = l.distortionModel;
+    d["distortion"] = py::make_tuple(l.distortion[0], l.distortion[1], l.distortion[2], l.distortion[3],
+                                     l.distortion[4]);
+    return d;
+}
+
 }  // namespace
 
 void bindVirtualCamera(py::module_& m) {
@@ -195,6 +256,9 @@ void bindVirtualCamera(py::module_& m) {
              py::arg("write_calibration") = true, py::arg("frame_time_ms") = py::none(), py::kw_only(),
              py::arg("broken_calibration") = false,
              py::arg("calibration_frequencies") = std::vector<uint32_t>{10000000, 20000000},
+             py::arg("fov_deg") = 70.0,
+             py::arg("distortion") = defaultDistortion(),
+             py::arg("write_lens") = true,
              "Describe a virtual camera.\n\n"
              ":param model: \"kova320\" or \"kova310\".\n"
              ":param width: Application image width in pixels (1-4096).\n"
@@ -205,7 +269,10 @@ void bindVirtualCamera(py::module_& m) {
              ":param write_calibration: Write the matching calibration set.\n"
              ":param frame_time_ms: Exposure and readout time per frame; None for a realistic 8 ms, 0 for at once.\n"
              ":param broken_calibration: Write an unparsable calibration_info.json.\n"
-             ":param calibration_frequencies: Modulation frequencies of the calibration set, Hz.")
+             ":param calibration_frequencies: Modulation frequencies of the calibration set, Hz.\n"
+             ":param fov_deg: Horizontal field of view of the lens before distortion, 10-160 degrees.\n"
+             ":param distortion: plumb_bob coefficients (k1, k2, p1, p2, k3); the default is a mild barrel.\n"
+             ":param write_lens: Write the lens into the calibration set's \"lens\" section.")
         .def(
             "__enter__",
             [](V& self) -> V& {
@@ -240,6 +307,29 @@ void bindVirtualCamera(py::module_& m) {
                 self.unlocked([&](VirtualCamera& c) { c.setUniformScene(distance, reflectivity, ambient); });
             },
             py::arg("distance_mm"), py::arg("reflectivity"), py::arg("ambient") = 0.0f, "Set a flat wall.")
+        .def("set_scene_3d", &setScene3D, py::arg("planes") = py::tuple(), py::arg("boxes") = py::tuple(),
+             py::arg("ambient") = 0.0f,
+             "Set a 3D scene, rendered through the lens (camera optical frame: x right, y down, z forward;\n"
+             "metres).\n\n"
+             ":param planes: dicts with \"point\" and \"normal\" (3 numbers each) and \"reflectivity\".\n"
+             ":param boxes: axis-aligned boxes, dicts with \"min\" and \"max\" corners and \"reflectivity\".\n"
+             ":param ambient: Ambient light in counts over the default integration time.\n"
+             ":raises ValueError: for a zero normal, an empty box or numbers that are not finite.")
+        .def_property_readonly(
+            "lens", [](const V& self) { return lensDict(vcam::makeLens(self.options())); },
+            "The lens as a dict: width, height, fx, fy, cx, cy (pixels), distortion_model, distortion\n"
+            "(k1, k2, p1, p2, k3).")
+        .def(
+            "ground_truth_point_cloud",
+            [](V& self) {
+                auto values = self.unlocked([](VirtualCamera& c) { return c.groundTruthPointCloud(); });
+                const size_t h = self.options().height, w = self.options().width;
+                if (values.size() != h * w * 3) throw std::runtime_error("VirtualCamera returned a cloud of the wrong size");
+                py::array_t<float> out({h, w, size_t{3}});
+                std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
+                return out;
+            },
+            "The point each pixel sees, float32 (height, width, 3) in metres; NaN where nothing returns.")
         .def(
             "set_temperature",
             [](V& self, double celsius) {

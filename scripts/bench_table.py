@@ -102,6 +102,12 @@ def main():
     library = capture["counters"].get("library_cpu_us_per_frame") if capture else None
     ratio("Capture library CPU per frame / Frame DIST_AMP", library, t("BM_Frame/DIST_AMP"), 1.3)
     ratio("Capture process CPU per frame / Frame DIST_AMP", t("BM_Capture/DIST_AMP"), t("BM_Frame/DIST_AMP"), None)
+    # Point clouds: reading one distance image and writing x, y and z as floats is the
+    # floor; the conversion also streams the ray table.
+    cloud_floor = m.get(f"BM_MemoryFloor/{size}/cloud")
+    ratio("PointCloud / floor (u16 in, 3 x f32 out)", t("BM_PointCloud"),
+          cloud_floor["us"] if cloud_floor else None, 1.5)
+    ratio("PointCloud ray table build / PointCloud", t("BM_PointCloudRayTable"), t("BM_PointCloud"), None)
     for inputs in range(2, 6):
         ratio(f"Memory floor, {inputs} images read / memcpy", floor_of(inputs), memcpy, None)
 

@@ -26,7 +26,8 @@ fi
 PY="${PYTHON:-python3}"
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
-need = {"pybind11": 3, "numpy": 1, "pytest": 7, "scikit_build_core": 0, "cmake": 3}
+need = {"pybind11": 3, "numpy": 1, "pytest": 7, "scikit_build_core": 0, "cmake": 3,
+        "opencv_python_headless": 4, "plyfile": 1}
 for name, major in need.items():
     v = md.version(name.replace("_", "-"))
     if int(v.split(".")[0]) < major:

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "kova/PointCloud.h"
 #include "kova/TOFFrame.h"
 #include "kova/Types.h"
 
@@ -33,6 +34,8 @@ public:
     int getControl(ControlID id, int& value);
     // On success replaces `frame`; on failure leaves it untouched.
     int captureFrame(std::unique_ptr<TOFFrame>& frame);
+    // The lens calibration read by open(). -22 not open, -61 none or broken.
+    int getLensCalibration(LensCalibration& lens);
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -29,6 +29,7 @@ public:
     uint16_t getHeight() const { return height_; }
 
 private:
+    friend struct TOFFrameAccess;
     std::unique_ptr<Impl> impl_;
     uint16_t height_;
     uint16_t width_;

@@ -1,9 +1,11 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kova/PointCloud.h"
 #include "kova/Types.h"
 
 // A user-space stand-in for the kova310/kova320 kernel driver, its sysfs version
@@ -61,6 +63,32 @@ struct VirtualCameraOptions {
     bool brokenCalibration = false;  // write an unparsable "calibration_info.json"
     // Modulation frequencies of the written calibration set, Hz.
     std::vector<uint32_t> calibrationFrequencies = {10000000, 20000000};
+    // The lens: a pinhole with this horizontal field of view (10..160 degrees, square
+    // pixels, principal point a little off the image centre as in real modules) and
+    // plumb_bob distortion k1, k2, p1, p2, k3 (default a mild barrel). 3D scenes are
+    // rendered through it; writeLens puts it in the calibration set's "lens" section.
+    double horizontalFovDeg = 70.0;
+    std::array<double, 5> distortion = {-0.12, 0.035, 0.0006, -0.0004, -0.004};
+    bool writeLens = true;
+};
+
+// A 3D scene in the camera's optical frame (x right, y down, z forward), in metres.
+struct ScenePlane {
+    std::array<double, 3> point = {0.0, 0.0, 1.0};    // any point of the plane
+    std::array<double, 3> normal = {0.0, 0.0, -1.0};  // need not be unit length
+    float reflectivity = 0.5f;
+};
+
+struct SceneBox {  // axis-aligned
+    std::array<double, 3> min = {-0.1, -0.1, 0.9};
+    std::array<double, 3> max = {0.1, 0.1, 1.1};
+    float reflectivity = 0.5f;
+};
+
+struct Scene3D {
+    std::vector<ScenePlane> planes;
+    std::vector<SceneBox> boxes;
+    float ambient = 0.0f;  // counts over the default integration time, everywhere
 };
 
 class VirtualCamera {
@@ -90,6 +118,13 @@ public:
     void setScene(const float* distanceMm, const float* reflectivity, const float* ambient);
     // A flat wall, for convenience.
     void setUniformScene(float distanceMm, float reflectivity, float ambient = 0.0f);
+    // Renders a 3D scene through the lens: each pixel sees the nearest surface in front
+    // of the camera along its ray, at the distance measured along that ray (no return
+    // where the ray hits nothing). False (logged) for a scene with a zero normal, an
+    // empty or inverted box, or non-finite numbers; the scene is unchanged then.
+    bool setScene3D(const Scene3D& scene);
+    // The lens the camera images through (also when it is not written to the calibration).
+    LensCalibration lens() const;
     // Chip temperature in deg C; written to the hwmon input as millidegrees. Default
     // kReferenceTemperature, where the temperature drift is zero.
     void setTemperature(float celsius);
@@ -104,6 +139,9 @@ public:
     std::vector<float> groundTruthAmplitude(uint32_t integrationTimeUs) const;
     // Scene brightness s of the grayscale model gray = O + r*s.
     std::vector<float> groundTruthGrayscale() const;
+    // The point each pixel sees: scene distance times the pixel's true ray, x, y, z per
+    // pixel in metres, row-major; NaN where nothing returns. For every kind of scene.
+    std::vector<float> groundTruthPointCloud() const;
 
     // --- injected systematic errors, exactly as written to the calibration set -------
     std::vector<uint16_t> phaseOffset(uint32_t frequencyHz) const;  // 2pi/65535 per count

@@ -19,6 +19,7 @@
 #include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
+#include "pointcloud/LensModel.h"
 #include "sensor/HwMonSensor.h"
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"
@@ -107,6 +108,15 @@ void checkDriverVersion(const SensorPaths& paths) {
 // -1 is a driver request's raw result; its cause was logged where it failed.
 const char* describe(int code) { return code == -1 ? "the driver request failed" : strerror(-code); }
 
+std::shared_ptr<const pc::LensModel> loadLens() {
+    LensCalibration calibration;
+    if (pc::loadLensCalibration(calibration) != 0) {
+        KOVA_LOGI("No lens calibration: point clouds are not available");
+        return nullptr;
+    }
+    return std::make_shared<const pc::LensModel>(calibration);
+}
+
 bool isValidMode(uint8_t mode) { return mode <= 2 || mode == static_cast<uint8_t>(AcquisitionMode::DCS4); }
 
 template <typename F>
@@ -150,6 +160,8 @@ struct TOFCam::Impl {
         const char* incomplete;
         // With the sink locked: false when the sink lacks an image the frame needs.
         bool (*take)(AppSink& sink, TOFFrame::Impl& frame);
+        // The lens in force, for the frames that have distances.
+        std::shared_ptr<const pc::LensModel> lens = nullptr;
     };
     CapturePath pathFor(AcquisitionMode mode);
     // Takes the sink's frame. With `epoch` the caller waits up to one second for it,
@@ -195,6 +207,8 @@ struct TOFCam::Impl {
     std::unique_ptr<KOVASensorSourceIF> sensorSource;
     const SensorPaths* sensorPaths = nullptr;
     bool streaming = false;
+    // Read at open; frames share it, so it is replaced, never changed.
+    std::shared_ptr<const pc::LensModel> lens;
 };
 
 namespace {
@@ -313,6 +327,7 @@ int TOFCam::Impl::open() {
         return kEINVAL;
     }
     watchPipeline();
+    lens = loadLens();
     return 0;
 }
 
@@ -321,6 +336,7 @@ int TOFCam::Impl::close() {
     destroyPipeline();
     streaming = false;
     sensorSource.reset();
+    lens.reset();
     return 0;
 }
 
@@ -514,7 +530,10 @@ int TOFCam::Impl::takeFrame(const CapturePath& path, std::unique_ptr<TOFFrame>& 
         return kEINVAL;
     }
     std::shared_ptr<Image<PhaseType<unsigned short>>> counts;
-    if (impl->distance) counts = (&sink == &distAmpSink) ? distAmpSink.phase : hdrSink.phase;
+    if (impl->distance) {
+        counts = (&sink == &distAmpSink) ? distAmpSink.phase : hdrSink.phase;
+        impl->lens = path.lens;
+    }
     // The images are taken; the streaming thread may fill the sink again while the
     // phase is converted.
     lock.unlock();
@@ -543,7 +562,8 @@ int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
             return kEINVAL;
         }
         if (!pipeline) return noPipeline();
-        const CapturePath path = pathFor(mode);
+        CapturePath path = pathFor(mode);
+        path.lens = lens;
         if (!streaming) {
             // The set runs under the camera's lock: nobody else starts or stops the pipeline meanwhile.
             const int r = singleCapture();
@@ -656,6 +676,23 @@ int TOFCam::getControl(ControlID id, int& value) {
 int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     if (!impl_) return missingCamera();
     return guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+}
+
+int TOFCam::getLensCalibration(LensCalibration& lens) {
+    if (!impl_) return missingCamera();
+    return guardApi("getLensCalibration", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        if (!impl_->sensorSource) {
+            KOVA_LOGE("Sensor not opened. Please call open() before reading the lens calibration.");
+            return kEINVAL;
+        }
+        if (!impl_->lens) {
+            KOVA_LOGE("No lens calibration available");
+            return -61;
+        }
+        lens = impl_->lens->calibration();
+        return 0;
+    });
 }
 
 }  // namespace kova

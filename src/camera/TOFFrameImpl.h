@@ -6,6 +6,9 @@
 #include "kova/TOFFrame.h"
 
 namespace kova {
+namespace pc {
+class LensModel;
+}
 
 // Shared pointers to the frame's images; an empty pointer means the image is
 // not part of this frame.
@@ -18,6 +21,8 @@ struct TOFFrame::Impl {
     std::shared_ptr<Image<unsigned short>> grayscale;
     std::shared_ptr<Image<float>> phase;
     TOFMetadata metadata;
+    // The camera's lens when the frame was captured; null without one.
+    std::shared_ptr<const pc::LensModel> lens;
 
     // Numbers the captured frames; reset by every new camera.
     static uint64_t frameCounter;

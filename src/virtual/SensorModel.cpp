@@ -163,6 +163,11 @@ void SensorModel::setScene(const float* distanceMm, const float* reflectivity, c
     ++sceneVersion_;
 }
 
+std::vector<float> SensorModel::sceneDistance() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return distance_;
+}
+
 void SensorModel::setUniformScene(float distanceMm, float reflectivity, float ambient) {
     const size_t n = distance_.size();
     std::vector<float> d(n, distanceMm), r(n, reflectivity), a(n, ambient);

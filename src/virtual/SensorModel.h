@@ -65,6 +65,8 @@ public:
     std::vector<FramePtr> render(const Exposure& exposure);
 
     std::vector<float> groundTruthDistance(uint32_t frequencyHz) const;
+    // The scene's distances as set, before folding into the unambiguous range.
+    std::vector<float> sceneDistance() const;
     std::vector<float> groundTruthAmplitude(uint32_t integrationUs, uint32_t gain) const;
     std::vector<float> groundTruthGrayscale(uint32_t integrationUs, uint32_t gain) const;
 

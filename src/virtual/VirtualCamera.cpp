@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,6 +17,7 @@
 #include "framework/platform/system.h"
 #include "virtual/SensorModel.h"
 #include "virtual/VirtualDevice.h"
+#include "virtual/VirtualLens.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +105,16 @@ struct VirtualCamera::Impl {
     std::shared_ptr<vcam::SensorModel> sensor;
     std::shared_ptr<vcam::Device> device;
     float temperature = kReferenceTemperature;
+    LensCalibration lens;
+    // Traced on first use: a large image takes a while.
+    mutable std::mutex raysMutex;
+    mutable std::shared_ptr<const vcam::PixelRays> rays;
+
+    std::shared_ptr<const vcam::PixelRays> pixelRays() const {
+        std::lock_guard<std::mutex> lock(raysMutex);
+        if (!rays) rays = std::make_shared<const vcam::PixelRays>(vcam::traceRays(lens));
+        return rays;
+    }
 
     std::string name() const { return modelName(opt.model); }
     std::string nodeDir() const { return cat({root, "/run/", name()}); }
@@ -129,6 +141,16 @@ struct VirtualCamera::Impl {
         if (opt.model == TOFSensor::kova310 && opt.height % 2 != 0) {
             KOVA_LOGE("VirtualCamera: kova310 image height %u must be even", opt.height);
             return false;
+        }
+        if (!(opt.horizontalFovDeg >= 10.0 && opt.horizontalFovDeg <= 160.0)) {
+            KOVA_LOGE("VirtualCamera: field of view %f degrees out of range 10..160", opt.horizontalFovDeg);
+            return false;
+        }
+        for (double c : opt.distortion) {
+            if (!std::isfinite(c)) {
+                KOVA_LOGE("VirtualCamera: distortion coefficients must be finite");
+                return false;
+            }
         }
         if (opt.frameTimeMs < -1) {
             KOVA_LOGE("VirtualCamera: frame time %d ms is invalid", opt.frameTimeMs);
@@ -214,6 +236,12 @@ struct VirtualCamera::Impl {
                              {"prnu_scale_factor", vcam::SensorModel::kPrnuScale},
                              {"width", opt.width},
                              {"height", opt.height}};
+        if (opt.writeLens) {
+            info["lens"] = {{"width", lens.width},    {"height", lens.height},
+                            {"fx", lens.fx},          {"fy", lens.fy},
+                            {"cx", lens.cx},          {"cy", lens.cy},
+                            {"distortion_model", lens.distortionModel}, {"distortion", lens.distortion}};
+        }
         const std::string text = info.dump(2) + "\n";
         writeAtomically(dir + "/calibration_info.json", text.data(), text.size());
     }
@@ -256,6 +284,7 @@ VirtualCamera::VirtualCamera(const VirtualCameraOptions& options) : impl_(std::m
     sc.systematicErrors = d.opt.systematicErrors;
     sc.calibrationFrequencies = d.opt.calibrationFrequencies;
     d.sensor = std::make_shared<vcam::SensorModel>(sc);
+    d.lens = vcam::makeLens(d.opt);
     d.sensor->setTemperatureMilli(static_cast<int32_t>(std::lround(d.temperature * 1000.0f)));
 
     writeFile(d.videoPath(), "");
@@ -304,6 +333,36 @@ void VirtualCamera::setScene(const float* distanceMm, const float* reflectivity,
 
 void VirtualCamera::setUniformScene(float distanceMm, float reflectivity, float ambient) {
     if (impl_->sensor) impl_->sensor->setUniformScene(distanceMm, reflectivity, ambient);
+}
+
+bool VirtualCamera::setScene3D(const Scene3D& scene) {
+    Impl& d = *impl_;
+    if (!d.sensor) return false;
+    const std::string why = vcam::checkScene(scene);
+    if (!why.empty()) {
+        KOVA_LOGE("VirtualCamera::setScene3D: %s", why.c_str());
+        return false;
+    }
+    std::vector<float> distance, reflectivity;
+    vcam::renderScene(scene, *d.pixelRays(), distance, reflectivity);
+    std::vector<float> ambient(distance.size(), scene.ambient);
+    d.sensor->setScene(distance.data(), reflectivity.data(), ambient.data());
+    return true;
+}
+
+LensCalibration VirtualCamera::lens() const { return impl_->lens; }
+
+std::vector<float> VirtualCamera::groundTruthPointCloud() const {
+    const Impl& d = *impl_;
+    if (!d.sensor) return {};
+    const std::vector<float> distance = d.sensor->sceneDistance();
+    const auto rays = d.pixelRays();
+    std::vector<float> out(distance.size() * 3, std::numeric_limits<float>::quiet_NaN());
+    for (size_t i = 0; i < distance.size(); ++i) {
+        if (distance[i] <= 0.0f || !rays->hasRay[i]) continue;
+        for (int k = 0; k < 3; ++k) out[3 * i + k] = static_cast<float>(distance[i] * 1e-3 * rays->rays[i][k]);
+    }
+    return out;
 }
 
 void VirtualCamera::setTemperature(float celsius) {
