@@ -230,7 +230,7 @@
       if (c.kind === "switch") input.checked = c.value !== 0;
       else if (c.kind === "menu") input.value = nameOfMode(c);
       else input.value = c.value;
-      row.querySelector("output").textContent = c.kind === "menu" ? nameOfMode(c) : c.value + (c.unit ? " " + c.unit : "");
+      row.querySelector("output").textContent = shown(c);
       row.classList.remove("refused");
     }
     const result = state.result, box = $("result");
@@ -241,6 +241,12 @@
       if (row && !result.ok) row.classList.add("refused");
     }
     showRecording(state.recording);
+  }
+
+  function shown(c) {
+    if (c.kind === "menu") return nameOfMode(c);
+    if (c.unit === "Hz") return c.value / 1e6 + " MHz";
+    return c.value + (c.unit ? " " + c.unit : "");
   }
 
   const modeNames = { 0: "DIST_AMP", 1: "GRAYSCALE", 2: "DIST_AMP_HDR", 4: "DCS4" };
