@@ -75,7 +75,7 @@ def main():
                 if error.size:
                     line += (f", |error| median {np.median(error):.1f} mm, 95th percentile "
                              f"{np.percentile(error, 95):.1f} mm on {valid.mean():.0%} of the pixels")
-            save_frame(frame, mode, out / mode.name.lower(), "png", DISTANCE_RANGE)
+            save_frame(frame, mode, out / mode.name.lower(), "png", DISTANCE_RANGE)  # every image
             print(line)
         cam.close()
     print(f"images in {out.resolve()}")

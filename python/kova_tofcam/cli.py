@@ -1,7 +1,6 @@
 """kova-tofcam: look at, configure, capture from and serve a kova310/kova320 camera."""
 import argparse
 import logging
-import os
 import pathlib
 import sys
 import time
@@ -10,7 +9,7 @@ import kova_tofcam_native as native
 
 from . import __version__, has_ply, has_point_clouds, has_recording, has_replay
 from . import controls as ctl
-from .images import save_frame
+from .images import MAIN_IMAGE, save_frame
 from .session import NoCamera, open_camera
 
 PROG = "kova-tofcam"
@@ -109,6 +108,7 @@ def cmd_capture(cam, args, out):
     if args.format == "ply" and not has_ply():
         raise UsageError("--format ply needs point clouds, which this build of kova_tofcam_native lacks")
     mode = _select_mode(cam, args.mode)
+    names = _image_names(args.images, args.format, mode)
     folder = pathlib.Path(args.out)
     folder.mkdir(parents=True, exist_ok=True)
     written = []
@@ -117,13 +117,30 @@ def cmd_capture(cam, args, out):
         for i in range(args.count):
             frame = cam.captureFrame()
             number = frame.getMetadata().frameNumber
-            written += save_frame(frame, mode, folder / f"frame{number:06d}", args.format, args.range)
+            written += save_frame(frame, mode, folder / f"frame{number:06d}", args.format, args.range, names)
             if not args.quiet:
                 _progress(i + 1, args.count)
     finally:
         cam.stopStream()
     print(f"{len(written)} files from {args.count} {mode.name} frames in {folder.resolve()}", file=out)
     return 0
+
+
+IMAGES = {M.DIST_AMP: ["distance", "amplitude"], M.DIST_AMP_HDR: ["distance", "amplitude"],
+          M.GRAYSCALE: ["grayscale"], M.DCS4: ["dcs0", "dcs1", "dcs2", "dcs3"]}
+
+
+def _image_names(text, fmt, mode):
+    """The images to write: PNG the mode's main one, NPY all of them, unless told."""
+    if text is None:
+        return [MAIN_IMAGE[mode]] if fmt == "png" else None
+    if text == "all":
+        return None
+    names = [n.strip().lower() for n in text.split(",") if n.strip()]
+    unknown = [n for n in names if n not in IMAGES[mode]]
+    if unknown or not names:
+        raise UsageError(f"--images {text!r}: {mode.name} frames hold {', '.join(IMAGES[mode])} (or all)")
+    return names
 
 
 def _counters(recorder):
@@ -230,6 +247,9 @@ def build_parser():
     p.add_argument("--out", default="capture", help="output folder (default ./capture)")
     p.add_argument("--format", choices=["png", "npy", "ply"], default="png",
                    help="colour-mapped PNG, raw NPY arrays or PLY point clouds" + _missing(has_ply(), "PLY"))
+    p.add_argument("--images", metavar="LIST",
+                   help="images of each frame to write, comma-separated (distance, amplitude, grayscale, "
+                        "dcs0..dcs3) or all; default: PNG the main one (distance, grayscale or dcs0), NPY all")
     p.add_argument("--range", type=int, nargs=2, metavar=("MIN", "MAX"),
                    help="distance range of the PNG colour map in mm (default: from the frame)")
     p.add_argument("--quiet", action="store_true", help="no progress bar")

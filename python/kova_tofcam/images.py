@@ -41,6 +41,10 @@ def images_of(frame, mode):
     return [(f"dcs{i}", frame.get(F.DCS, i)) for i in range(4)]
 
 
+# The image a picture of each mode shows by default.
+MAIN_IMAGE = {M.DIST_AMP: "distance", M.DIST_AMP_HDR: "distance", M.GRAYSCALE: "grayscale", M.DCS4: "dcs0"}
+
+
 def auto_range(image, valid=None, step=100):
     """1st to 99th percentile of the valid pixels, widened to multiples of `step`."""
     valid = image < ERROR_CODE_START if valid is None else valid
@@ -90,8 +94,9 @@ def save_png(path_stem, name, image, value_range=None):
     return path
 
 
-def save_frame(frame, mode, path_stem, fmt, value_range=None):
-    """Writes one frame in `fmt` (png, npy or ply); returns the paths written."""
+def save_frame(frame, mode, path_stem, fmt, value_range=None, names=None):
+    """Writes one frame in `fmt` (png, npy or ply), of its images those in `names`
+    (all when None); returns the paths written."""
     path_stem = pathlib.Path(path_stem)
     if fmt == "ply":
         path = path_stem.with_name(path_stem.name + ".ply")
@@ -99,6 +104,8 @@ def save_frame(frame, mode, path_stem, fmt, value_range=None):
         return [path]
     written = []
     for name, image in images_of(frame, mode):
+        if names is not None and name not in names:
+            continue
         if fmt == "png":
             written.append(save_png(path_stem, name, image, value_range if name == "distance" else None))
         else:

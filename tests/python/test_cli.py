@@ -42,8 +42,7 @@ def test_info_describes_the_camera_and_every_control(model):
 def test_capture_png_writes_colour_mapped_images_with_their_range(tmp_path):
     done = ok("capture", "--virtual", "--count", "3", "--format", "png", "--out", str(tmp_path))
     files = sorted(p.name for p in tmp_path.iterdir())
-    assert len(files) == 6 and all(re.fullmatch(r"frame\d{6}_(distance_\d+-\d+mm|amplitude_\d+-\d+)\.png", f)
-                                   for f in files), files
+    assert len(files) == 3 and all(re.fullmatch(r"frame\d{6}_distance_\d+-\d+mm\.png", f) for f in files), files
     assert "3/3" in done.stderr  # the progress bar
     distance = next(tmp_path.glob("*_distance_*.png"))
     lo, hi = map(int, re.search(r"_(\d+)-(\d+)mm", distance.name).groups())
@@ -52,6 +51,16 @@ def test_capture_png_writes_colour_mapped_images_with_their_range(tmp_path):
         assert png.text["kova:range"] == f"{lo} {hi} mm"
         rgb = np.asarray(png.convert("RGB"))
     assert (rgb[140, 85] != rgb[140, 250]).any()  # the box stands out from the wall
+
+
+@pytest.mark.parametrize("args, names", [
+    (["--mode", "grayscale"], ["grayscale"]),
+    (["--images", "all"], ["amplitude", "distance"]),
+    (["--mode", "dcs4", "--images", "dcs1,DCS3"], ["dcs1", "dcs3"]),
+])
+def test_capture_png_images_by_name(tmp_path, args, names):
+    ok("capture", "--virtual", "--out", str(tmp_path), "--quiet", *args)
+    assert sorted(p.name.split("_")[1] for p in tmp_path.iterdir()) == names
 
 
 @pytest.mark.parametrize("mode, names", [
@@ -103,6 +112,8 @@ def test_controls_list_get_and_set():
     (["capture", "--mode", "HDR"], "unknown acquisition mode 'HDR'"),
     (["capture", "--count", "0"], "--count must be at least 1"),
     (["capture", "--format", "jpg"], "invalid choice: 'jpg'"),
+    (["capture", "--images", "grayscale"],
+     "kova-tofcam: --images 'grayscale': DIST_AMP frames hold distance, amplitude (or all)"),
     (["info", "--model", "kova330"], "invalid choice: 'kova330'"),
     (["info", "--replay", "x.mcap"], "kova-tofcam: --virtual and --replay exclude each other"),
 ])
