@@ -1,4 +1,5 @@
 """The viewer in headless Chromium on the virtual camera."""
+import io
 import os
 import re
 import shutil
@@ -6,7 +7,9 @@ import threading
 import time
 import urllib.parse
 
+import numpy as np
 import pytest
+from PIL import Image
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
@@ -14,6 +17,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+import kova_tofcam
 from viewer_support import ARTIFACTS, get, get_json, viewer
 from kova_tofcam.scene import BOX_COLUMNS, BOX_DISTANCE_MM, BOX_ROWS
 
@@ -90,6 +94,11 @@ def canvas_pixels(driver, x, y, w=1, h=1):
 
 def canvas_digest(driver):
     return driver.execute_script("return document.getElementById('image').toDataURL()")
+
+
+def pixels(element):
+    with Image.open(io.BytesIO(element.screenshot_as_png)) as picture:
+        return np.asarray(picture.convert("RGB"))
 
 
 def set_mode(driver, mode):
@@ -220,3 +229,51 @@ def test_a_non_loopback_viewer_needs_its_token(browsers, watchdog):
         driver = browsers(f"{base}/?token={token}")
         wait(driver, lambda d: frame_number(d) is not None, message="no frame with the token")
         shot(driver, "viewer-token")
+
+
+def test_the_3d_view_draws_the_point_cloud_or_says_why_not(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    driver.find_element(By.CSS_SELECTOR, '#images button[data-name="3d"]').click()
+    if not kova_tofcam.has_point_clouds():
+        note = driver.find_element(By.ID, "points-missing")
+        wait(driver, lambda d: note.is_displayed())
+        assert note.text == "The 3D view needs point clouds, not available in this build."
+        assert not driver.find_element(By.ID, "image").is_displayed()
+        return
+    view = driver.find_element(By.ID, "points")
+    wait(driver, lambda d: view.is_displayed())
+    time.sleep(0.5)  # a few frames with points
+    ActionChains(driver).click_and_hold(view).move_by_offset(60, 20).release().perform()  # orbit
+    assert len(np.unique(pixels(view).reshape(-1, 3), axis=0)) > 50  # points in many colours, not the empty background
+    shot(driver, "viewer-3d")
+
+
+def test_the_point_renderer_draws_and_orbits(live, browsers):
+    """The page's own WebGL renderer, fed a tilted plane of points in the page."""
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    script = """
+      const canvas = document.getElementById('points');
+      canvas.hidden = false;
+      document.getElementById('image').hidden = true;
+      const w = 160, h = 120, points = new Float32Array(w * h * 3), distance = new Uint16Array(w * h);
+      for (let v = 0; v < h; v++) for (let u = 0; u < w; u++) {
+        const i = v * w + u, z = 1.0 + u / w;
+        points.set([(u - w / 2) / w * z, (v - h / 2) / w * z, z], 3 * i);
+        distance[i] = (u % 40 === 0) ? 64001 : z * 1000;  // error-coded columns carry no point
+        if (u % 40 === 0) points.set([NaN, NaN, NaN], 3 * i);
+      }
+      window.testView = new KovaPoints(canvas);
+      window.testView.update(points, distance, 1000, 2000, arguments[0]);
+      return window.testView.count;
+    """
+    lut = [c for i in range(255) for c in (i, 255 - i, 128)]
+    assert driver.execute_script(script, lut) == 160 * 120 - 4 * 120
+    view = driver.find_element(By.ID, "points")
+
+    before = pixels(view)
+    assert len(np.unique(before.reshape(-1, 3), axis=0)) > 50
+    ActionChains(driver).click_and_hold(view).move_by_offset(80, 30).release().perform()
+    assert (pixels(view) != before).any()  # the drag orbits the view
+    shot(driver, "viewer-point-renderer")

@@ -74,8 +74,8 @@
   }
 
   function showImageButtons(names) {
-    const all = names.concat(hello.features.pointClouds || selected === "3d" ? ["3d"] : []);
-    if (!all.includes(selected)) selected = names[0];
+    const all = names.concat(["3d"]);
+    if (!all.includes(selected)) select(names[0]);
     const nav = $("images");
     if (nav.dataset.names !== all.join()) {
       nav.dataset.names = all.join();
@@ -83,6 +83,7 @@
         const b = document.createElement("button");
         b.textContent = name === "3d" ? "3D" : name;
         b.dataset.name = name;
+        if (name === "3d" && !hello.features.pointClouds) b.title = "needs point clouds, not available in this build";
         b.onclick = () => select(name);
         return b;
       }));
