@@ -126,7 +126,7 @@ def test_a_stalled_browser_holds_up_neither_the_camera_nor_the_others(live):
     port = int(live.rsplit(":", 1)[1].strip("/"))
     stalled = socket.create_connection(("127.0.0.1", port))
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    stalled.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    stalled.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
     try:
         async def scenario():
@@ -136,6 +136,9 @@ def test_a_stalled_browser_holds_up_neither_the_camera_nor_the_others(live):
                 while frames < 40:  # far more than the stalled socket's buffers hold
                     header, _ = await next_frame(ws)
                     frames += 1
+                # A change is told to every browser; the stalled one must not hold up the answer.
+                await ws.send(json.dumps({"op": "set", "name": "GAIN", "value": 1}))
+                assert (await next_result(ws))["result"]["ok"]
                 return first["frame"], header["frame"]
         first, last = run(scenario())
         assert last >= first + 40
@@ -143,6 +146,37 @@ def test_a_stalled_browser_holds_up_neither_the_camera_nor_the_others(live):
         assert max(status["dropped"]) > 0  # the stalled one was skipped, not waited for
     finally:
         stalled.close()
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Origin": "http://evil.example"}, 403),
+    ({"Host": "evil.example:8080"}, 403),
+    ({"Host": "localhost:{port}", "Origin": "http://localhost:{port}"}, 101),
+    ({"Origin": None}, 101),
+])
+def test_the_socket_takes_this_viewers_own_pages_only(live, headers, status):
+    port = int(live.rsplit(":", 1)[1].strip("/"))
+    lines = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
+             "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13",
+             "Origin": f"http://127.0.0.1:{port}"}
+    lines.update({k: v.format(port=port) for k, v in headers.items() if v is not None})
+    lines = {k: v for k, v in lines.items() if headers.get(k, "") is not None}
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(("GET /ws HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in lines.items()) + "\r\n").encode())
+        assert s.recv(64).split()[1] == str(status).encode()
+
+
+def test_the_number_of_browsers_is_bounded(live):
+    async def scenario():
+        opened = []
+        try:
+            for _ in range(16):
+                opened.append(await connect(ws_url(live), max_size=2 ** 24, close_timeout=1))
+            with pytest.raises(Exception, match="503"):
+                await connect(ws_url(live))
+        finally:
+            await asyncio.gather(*(ws.close() for ws in opened))
+    run(scenario())
 
 
 @pytest.mark.parametrize("path", ["/static/../server.py", "/static/index.html", "/static/%2e%2e/cli.py",

@@ -22,12 +22,14 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import concurrent.futures
 from concurrent.futures import Future
 
 import numpy as np
 from websockets.asyncio.server import serve as ws_serve
 from websockets.datastructures import Headers
 from websockets.http11 import Response
+from websockets.protocol import State
 
 import kova_tofcam_native as native
 
@@ -39,6 +41,7 @@ STATIC = pathlib.Path(__file__).with_name("static")
 # The only files served; a request names one of these, never a path.
 ASSETS = {"viewer.js": "text/javascript", "viewer.css": "text/css", "points.js": "text/javascript"}
 LOOPBACK = {"127.0.0.1", "::1", "localhost"}
+MAX_BROWSERS = 16
 
 
 def is_loopback(host):
@@ -88,6 +91,14 @@ class Capture:
 
     # --- run on the capture thread ---------------------------------------------
     def _run(self):
+        try:
+            self._capture()
+        except Exception as error:  # reported; the server goes on answering without frames
+            print(f"kova-tofcam: capture stopped: {error!r}", file=sys.stderr)
+        finally:
+            self._run_commands()
+
+    def _capture(self):
         next_temperature = 0.0
         try:
             self.cam.startStream()
@@ -149,8 +160,9 @@ class Capture:
     # --- any thread ---------------------------------------------------------------
     def call(self, fn, timeout=10.0):
         """Runs `fn` on the capture thread between two frames; returns its result."""
-        if threading.current_thread() is self.thread:
-            return fn()
+        if threading.current_thread() is self.thread or not self.thread.is_alive():
+            with self.cam.lock:
+                return fn()
         future = Future()
         self.commands.put((fn, future))
         return future.result(timeout)
@@ -236,32 +248,42 @@ class Capture:
 
 
 class Client:
-    """One browser: the newest frame waiting for it, and the task sending it."""
+    """One browser: the newest frame and the newest state waiting for it, and the
+    task that sends them. Anything newer replaces what was still waiting."""
 
     def __init__(self, ws, loop):
         self.ws = ws
         self.loop = loop
-        self.pending = None
+        self.frame = None
+        self.state = None
         self.ready = asyncio.Event()
         self.sent = 0
         self.dropped = 0
         self.points = False
 
     def offer(self, packet):
-        """From the capture thread: replaces whatever frame was still waiting."""
+        """From the capture thread."""
         self.loop.call_soon_threadsafe(self._offer, packet)
 
     def _offer(self, packet):
-        if self.pending is not None:
+        if self.frame is not None:
             self.dropped += 1
-        self.pending = packet
+        self.frame = packet
+        self.ready.set()
+
+    def tell(self, message):
+        """From the event loop: a JSON message; a state replaces an unsent one."""
+        self.state = json.dumps(message)
         self.ready.set()
 
     async def pump(self):
         while True:
             await self.ready.wait()
             self.ready.clear()
-            packet, self.pending = self.pending, None
+            text, self.state = self.state, None
+            if text is not None:
+                await self.ws.send(text)
+            packet, self.frame = self.frame, None
             if packet is not None:
                 await self.ws.send(packet)
                 self.sent += 1
@@ -273,6 +295,7 @@ class Viewer:
         self.host, self.port = host, port
         self.token = token if token is not None else (None if is_loopback(host) else secrets.token_urlsafe(18))
         self.clients = set()
+        self.sockets = set()
 
     # --- HTTP ----------------------------------------------------------------------
     def _authorised(self, query):
@@ -298,8 +321,21 @@ class Viewer:
         query = urllib.parse.parse_qs(url.query)
         if not self._authorised(query):
             return self._text(403, "Forbidden", "this viewer needs the token of the URL it printed\n")
+        host = request.headers.get("Host", "")
+        if self.token is None and not is_loopback(urllib.parse.urlsplit("//" + host).hostname or ""):
+            # Without a token only names of this machine's loopback reach it: a page of
+            # another site cannot rebind its own name to it.
+            return self._text(403, "Forbidden", "this viewer answers to 127.0.0.1 and localhost only\n")
         path = url.path
         if path == "/ws":
+            origin = request.headers.get("Origin")
+            if origin is not None and urllib.parse.urlsplit(origin).netloc != host:
+                return self._text(403, "Forbidden", "the socket takes pages of this viewer only\n")
+            # Counted from the request on, so that a burst of handshakes cannot overshoot.
+            self.sockets = {c for c in self.sockets if c.state is not State.CLOSED}
+            if len(self.sockets) >= MAX_BROWSERS:
+                return self._text(503, "Service Unavailable", f"{MAX_BROWSERS} browsers are watching already\n")
+            self.sockets.add(connection)
             return None  # on to the WebSocket handshake
         if path in ("/", "/index.html"):
             page = (STATIC / "index.html").read_text()
@@ -330,7 +366,10 @@ class Viewer:
         return self._text(404, "Not Found", "not found\n")
 
     async def _on_capture(self, fn):
-        return await asyncio.to_thread(self.capture.call, fn)
+        try:
+            return await asyncio.to_thread(self.capture.call, fn)
+        except concurrent.futures.TimeoutError:
+            raise RuntimeError("the camera does not answer") from None
 
     def status(self):
         return {"clients": len(self.clients), "frames": self.capture.frames, "fps": round(self.capture.fps(), 2),
@@ -349,7 +388,7 @@ class Viewer:
         loop = asyncio.get_running_loop()
         client = Client(ws, loop)
         await ws.send(json.dumps(self.hello()))
-        await ws.send(json.dumps(await self._on_capture(self.capture.state)))
+        client.tell(await self._on_capture(self.capture.state))
         self.clients.add(client)
         self.capture.listeners.append(client.offer)
         pump = asyncio.create_task(client.pump())
@@ -357,12 +396,15 @@ class Viewer:
             async for message in ws:
                 if isinstance(message, str):
                     await self._command(client, message)
+                if pump.done():
+                    break  # its connection failed while sending
         finally:
             self.capture.listeners.remove(client.offer)
             self.clients.discard(client)
             if client.points:
                 self.capture.want_points -= 1
             pump.cancel()
+            self.sockets.discard(ws)
 
     async def _command(self, client, text):
         try:
@@ -370,6 +412,12 @@ class Viewer:
             op = request.get("op")
         except (ValueError, AttributeError):
             return
+        try:
+            await self._run_command(client, op, request)
+        except RuntimeError as error:
+            client.tell({"type": "error", "message": str(error)})
+
+    async def _run_command(self, client, op, request):
         if op == "set":
             state = await self._on_capture(lambda: self.capture.set_control(request.get("name"),
                                                                            request.get("value")))
@@ -387,18 +435,19 @@ class Viewer:
             return
         elif op == "state":
             state = await self._on_capture(self.capture.state)
+        elif op == "ping":
+            # Lets the page put the frames' capture times on its own clock.
+            client.tell({"type": "pong", "t": request.get("t"), "server": time.time() * 1000.0})
+            return
         else:
             return
-        await client.ws.send(json.dumps(state))
+        client.tell(state)
         # The others see every change too, without the requester's result.
         others = dict(state)
         others.pop("result", None)
         for other in list(self.clients):
             if other is not client:
-                try:
-                    await other.ws.send(json.dumps(others))
-                except Exception:  # a browser that went away meanwhile
-                    pass
+                other.tell(others)
 
     async def run(self, out=sys.stdout, ready=None):
         stop = asyncio.get_running_loop().create_future()

@@ -8,6 +8,7 @@
   const stats = (window.kovaStats = { frames: 0, frame: null, latency: null, latencies: [], mode: null });
   let hello = null, pending = null, current = null, selected = "distance", socket = null;
   let range = null, controlsMode = null, pointView = null;
+  let clockOffset = 0;  // the server's clock minus the page's, ms
   const latencyWindow = 30;
 
   // --- socket ----------------------------------------------------------------------
@@ -15,7 +16,11 @@
     const scheme = location.protocol === "https:" ? "wss" : "ws";
     socket = new WebSocket(`${scheme}://${location.host}/ws?token=${token}`);
     socket.binaryType = "arraybuffer";
-    socket.onopen = () => { $("connection").textContent = "live"; $("connection").className = "good"; };
+    socket.onopen = () => {
+      $("connection").textContent = "live";
+      $("connection").className = "good";
+      ping();
+    };
     socket.onclose = () => {
       $("connection").textContent = "offline"; $("connection").className = "bad";
       setTimeout(connect, 1000);
@@ -26,6 +31,8 @@
     };
   }
   const send = (message) => socket && socket.readyState === 1 && socket.send(JSON.stringify(message));
+  const ping = () => send({ op: "ping", t: Date.now() });
+  setInterval(ping, 5000);
 
   function onMessage(message) {
     if (message.type === "hello") {
@@ -35,6 +42,11 @@
       $("snapshot-ply").title = message.features.ply ? "" : "PLY needs point clouds, not available in this build";
     } else if (message.type === "state") {
       showState(message);
+    } else if (message.type === "pong") {
+      clockOffset = message.server - (message.t + Date.now()) / 2;
+    } else if (message.type === "error") {
+      $("result").textContent = message.message;
+      $("result").className = "refused";
     }
   }
 
@@ -61,7 +73,7 @@
     stats.frames++;
     stats.frame = h.frame;
     stats.mode = h.mode;
-    stats.latencies.push(Date.now() - h.timestamp);
+    stats.latencies.push(Date.now() + clockOffset - h.timestamp);
     if (stats.latencies.length > latencyWindow) stats.latencies.shift();
     stats.latency = stats.latencies.reduce((a, b) => a + b, 0) / stats.latencies.length;
     $("frame-number").textContent = h.frame;
