@@ -256,6 +256,7 @@ class Client:
         self.loop = loop
         self.frame = None
         self.state = None
+        self.notes = collections.deque(maxlen=8)  # answers other than states, oldest dropped
         self.ready = asyncio.Event()
         self.sent = 0
         self.dropped = 0
@@ -273,16 +274,24 @@ class Client:
 
     def tell(self, message):
         """From the event loop: a JSON message; a state replaces an unsent one."""
-        self.state = json.dumps(message)
+        if message.get("type") == "state":
+            # A newer state replaces one not yet sent, keeping this browser's own result.
+            if "result" not in message and self.state is not None and "result" in self.state:
+                message = dict(message, result=self.state["result"])
+            self.state = message
+        else:
+            self.notes.append(json.dumps(message))
         self.ready.set()
 
     async def pump(self):
         while True:
             await self.ready.wait()
             self.ready.clear()
-            text, self.state = self.state, None
-            if text is not None:
-                await self.ws.send(text)
+            state, self.state = self.state, None
+            if state is not None:
+                await self.ws.send(json.dumps(state))
+            while self.notes:
+                await self.ws.send(self.notes.popleft())
             packet, self.frame = self.frame, None
             if packet is not None:
                 await self.ws.send(packet)
