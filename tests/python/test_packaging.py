@@ -8,7 +8,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 def test_the_wheel_installs_the_console_script(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    # A plain build and install: neither the in-tree module nor the sanitizer run's
+    # preloaded runtimes take part.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS")}
     if shutil.which("ccache"):
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
     # The scikit-build directory under build/ is kept, so a rebuild is incremental.
@@ -18,7 +20,8 @@ def test_the_wheel_installs_the_console_script(tmp_path):
     assert wheel.returncode == 0, wheel.stderr[-3000:]
     venv = tmp_path / "venv"
     # The runtime dependencies come from this interpreter's site packages: no downloads.
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, env=env,
+                   timeout=120)
     wheels = list((tmp_path / "dist").glob("kova_tofcam-*.whl"))
     assert len(wheels) == 1
     subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--no-deps", str(wheels[0])],

@@ -45,7 +45,9 @@ def browsers(watchdog):
                      "--disable-dev-shm-usage"):
             options.add_argument(flag)
         options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-        service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
+        # The sanitizer run preloads its runtimes into Python; the browser is no part of that.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver", env=env)
         driver = webdriver.Chrome(options=options, service=service)
         opened.append(driver)
         watchdog.append(lambda: service.process and service.process.kill())
