@@ -56,7 +56,7 @@ def cmd_info(cam, args, out):
             lens = cam.getLensCalibration()
         except RuntimeError as error:
             lens = f"none ({error})"
-        rows.append(("lens", str(lens) if lens is not None else "none"))
+        rows.append(("lens", _describe(lens)))
     else:
         rows.append(("lens", "not available in this build"))
     temperature = f"{info.temperature:.1f} °C" if info.hasTemperatureSensor else "no sensor (25.0 °C assumed)"
@@ -67,6 +67,25 @@ def cmd_info(cam, args, out):
     print(f"controls ({mode.name}):", file=out)
     _print_controls(ctl.read_all(cam, mode), out)
     return 0
+
+
+def _describe(value):
+    """A record as `name=value` pairs of its public fields, anything else as text."""
+    if value is None:
+        return "none"
+    if isinstance(value, str):
+        return value
+    fields = []
+    for name in dir(value):
+        if name.startswith("_"):
+            continue
+        try:
+            field = getattr(value, name)
+        except Exception:  # a property may refuse
+            continue
+        if not callable(field):
+            fields.append(f"{name}={field:g}" if isinstance(field, float) else f"{name}={field}")
+    return " ".join(fields) if fields else str(value)
 
 
 def _print_controls(values, out):

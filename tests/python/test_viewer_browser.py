@@ -279,3 +279,17 @@ def test_the_point_renderer_draws_and_orbits(live, browsers):
     ActionChains(driver).click_and_hold(view).move_by_offset(80, 30).release().perform()
     assert (pixels(view) != before).any()  # the drag orbits the view
     shot(driver, "viewer-point-renderer")
+
+
+def test_a_refused_value_is_shown_as_refused(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: d.find_elements(By.ID, "control-GAIN"))
+    # Widen the slider past the camera's range, as a stale page might.
+    driver.execute_script("""
+      const s = document.getElementById('control-GAIN');
+      s.max = 50; s.value = 50; s.dispatchEvent(new Event('change'));""")
+    row = driver.find_element(By.CSS_SELECTOR, '[data-name="GAIN"]')
+    wait(driver, lambda d: "refused" in row.get_attribute("class"), message="the refusal is not shown")
+    assert driver.find_element(By.ID, "result").text == "GAIN: refused: GAIN must be between 1 and 8, got 50"
+    assert row.find_element(By.TAG_NAME, "output").text == "1"  # what the camera still reports
+    shot(driver, "viewer-refused")
