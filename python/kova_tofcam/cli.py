@@ -1,6 +1,7 @@
 """kova-tofcam: look at, configure, capture from and serve a kova310/kova320 camera."""
 import argparse
 import logging
+import os
 import pathlib
 import sys
 import time
@@ -42,15 +43,16 @@ def _mode(text):
 # --- subcommands -----------------------------------------------------------------
 
 def cmd_info(cam, args, out):
-    info = cam.getCameraInfo()
-    rows = [("chip", f"{info.model} ({info.videoDevice})"), ("source", cam.source),
-            ("library", __version__),
-            ("driver", info.driverVersion or "not loaded")]
-    if info.calibrationDir:
-        mhz = ", ".join(f"{f / 1e6:g}" for f in info.calibratedFrequencies)
-        rows.append(("calibration", f"{info.calibrationDir} ({mhz} MHz)"))
-    else:
-        rows.append(("calibration", "none (uncompensated)"))
+    rows = [("source", cam.source), ("library", __version__)]
+    info = cam.getCameraInfo() if hasattr(cam.native, "getCameraInfo") else None
+    if info is not None:
+        rows[:0] = [("chip", f"{info.model} ({info.videoDevice})")]
+        rows.append(("driver", info.driverVersion or "not loaded"))
+        if info.calibrationDir:
+            mhz = ", ".join(f"{f / 1e6:g}" for f in info.calibratedFrequencies)
+            rows.append(("calibration", f"{info.calibrationDir} ({mhz} MHz)"))
+        else:
+            rows.append(("calibration", "none (uncompensated)"))
     if hasattr(cam.native, "getLensCalibration"):
         try:
             lens = cam.getLensCalibration()
@@ -59,8 +61,9 @@ def cmd_info(cam, args, out):
         rows.append(("lens", _describe(lens)))
     else:
         rows.append(("lens", "not available in this build"))
-    temperature = f"{info.temperature:.1f} °C" if info.hasTemperatureSensor else "no sensor (25.0 °C assumed)"
-    rows.append(("temperature", temperature))
+    if info is not None:
+        temperature = f"{info.temperature:.1f} °C" if info.hasTemperatureSensor else "no sensor (25.0 °C assumed)"
+        rows.append(("temperature", temperature))
     mode = ctl.current_mode(cam)
     for key, value in rows:
         print(f"{key:<13}{value}", file=out)
@@ -361,3 +364,7 @@ def main(argv=None, out=None):
         return 1
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader went away (`| head`): no traceback, and none at exit either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141

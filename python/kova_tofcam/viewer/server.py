@@ -100,6 +100,7 @@ class Capture:
 
     def _capture(self):
         next_temperature = 0.0
+        read_temperature = hasattr(self.cam.native, "getTemperature")
         try:
             self.cam.startStream()
         except RuntimeError as error:
@@ -116,12 +117,13 @@ class Capture:
             self.frames += 1
             self.times.append(now)
             self.latest = (frame, self.mode)
-            if now >= next_temperature:
+            if now >= next_temperature and read_temperature:
                 next_temperature = now + 1.0
                 try:
                     self.temperature = self.cam.getTemperature()
                 except RuntimeError:
-                    self.temperature = None
+                    # Said once in the log; a chip without a sensor is not asked every second.
+                    self.temperature, read_temperature = None, False
             if self.listeners:
                 packet = self._packet(frame, self.mode)
                 for listener in list(self.listeners):
