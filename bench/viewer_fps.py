@@ -42,12 +42,20 @@ def baseline(seconds):
     return float(done.stdout)
 
 
-def server_rate(url, seconds):
-    first = get_json(url + "status")
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def server_rate(url, seconds, pid):
+    """(frames per second, viewer process CPU ms per frame) over `seconds`."""
+    first, cpu = get_json(url + "status"), cpu_seconds(pid)
     start = time.monotonic()
     time.sleep(seconds)
-    last = get_json(url + "status")
-    return (last["frames"] - first["frames"]) / (time.monotonic() - start)
+    last, cpu = get_json(url + "status"), cpu_seconds(pid) - cpu
+    frames = last["frames"] - first["frames"]
+    return frames / (time.monotonic() - start), 1000.0 * cpu / max(frames, 1)
 
 
 def browser(url):
@@ -73,32 +81,35 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     results = {"baseline_fps": baseline(args.seconds)}
-    with viewer() as (url, _):
+    with viewer() as (url, proc):
         time.sleep(1.0)
-        results["viewer_no_browser_fps"] = server_rate(url, args.seconds)
+        results["viewer_no_browser_fps"], results["viewer_no_browser_cpu_ms_per_frame"] = \
+            server_rate(url, args.seconds, proc.pid)
         drivers = [browser(url)]
         time.sleep(1.0)
         latencies = []
-        start = time.monotonic()
+        start, cpu = time.monotonic(), cpu_seconds(proc.pid)
         first = get_json(url + "status")["frames"]
         while time.monotonic() - start < args.seconds:
             time.sleep(1.0)
             latencies += drivers[0].execute_script("return window.kovaStats.latencies")[-10:]
         frames = get_json(url + "status")["frames"] - first
         results["viewer_one_browser_fps"] = frames / (time.monotonic() - start)
+        results["viewer_one_browser_cpu_ms_per_frame"] = 1000.0 * (cpu_seconds(proc.pid) - cpu) / max(frames, 1)
         drawn = drivers[0].execute_script("return window.kovaStats.frames")
         results["latency_ms_median"] = statistics.median(latencies)
         results["latency_ms_p95"] = sorted(latencies)[int(0.95 * (len(latencies) - 1))]
         results["browser_frames_drawn"] = drawn
         drivers.append(browser(url))
         time.sleep(1.0)
-        results["viewer_two_browsers_fps"] = server_rate(url, args.seconds)
+        results["viewer_two_browsers_fps"], results["viewer_two_browsers_cpu_ms_per_frame"] = \
+            server_rate(url, args.seconds, proc.pid)
         for d in drivers:
             d.quit()
     base = results["baseline_fps"]
     results["one_browser_drop_percent"] = 100.0 * (1 - results["viewer_one_browser_fps"] / base)
     for key, value in results.items():
-        print(f"{key:<28}{value:8.1f}")
+        print(f"{key:<38}{value:8.1f}")
     if args.json:
         with open(args.json, "w") as out:
             json.dump(results, out, indent=2)

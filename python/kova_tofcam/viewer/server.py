@@ -469,8 +469,10 @@ class Viewer:
                 pass
         self.capture.thread.start()
         try:
+            # No per-message deflate: noisy 16-bit images shrink to about 60 % at 10 to 25 ms
+            # of CPU per frame and browser, which a board's camera cannot spare.
             async with ws_serve(self.handle, self.host, self.port, process_request=self.process_request,
-                                max_size=2 ** 16, write_limit=2 ** 20) as server:
+                                max_size=2 ** 16, write_limit=2 ** 20, compression=None) as server:
                 port = server.sockets[0].getsockname()[1]
                 print(self.describe(port), file=out, flush=True)
                 if ready is not None:

@@ -83,6 +83,7 @@
     showImageButtons(h.images);
     if (selected === "3d") drawPoints();
     else drawImage();
+    showReadout();
   }
 
   function showImageButtons(names) {
@@ -205,18 +206,27 @@
     return `${name} ${value}${unitOf(name)}`;
   }
 
+  let hover = null;  // the pixel under the pointer, read out again with every frame
+
+  function showReadout() {
+    if (!current || !hover) return;
+    const h = current.header, [x, y] = hover;
+    if (x >= h.width || y >= h.height) return;
+    const i = y * h.width + x;
+    const parts = h.images.map((name) => describe(name, current.arrays[name][i]));
+    $("readout").textContent = `x ${x} y ${y} · ` + parts.join(" · ");
+  }
+
   $("image").addEventListener("mousemove", (event) => {
     if (!current) return;
     const canvas = event.currentTarget, h = current.header;
     const x = Math.floor((event.offsetX * h.width) / canvas.clientWidth);
     const y = Math.floor((event.offsetY * h.height) / canvas.clientHeight);
     if (x < 0 || y < 0 || x >= h.width || y >= h.height) return;
-    const i = y * h.width + x;
-    const parts = h.images.map((name) => describe(name, current.arrays[name][i]));
-    $("readout").textContent = `x ${x} y ${y} · ` + parts.join(" · ");
-    $("readout").dataset.x = x;
-    $("readout").dataset.y = y;
+    hover = [x, y];
+    showReadout();
   });
+  $("image").addEventListener("mouseleave", () => { hover = null; });
 
   // --- 3D --------------------------------------------------------------------------
   function drawPoints() {
