@@ -125,7 +125,11 @@ class Capture:
                     # Said once in the log; a chip without a sensor is not asked every second.
                     self.temperature, read_temperature = None, False
             if self.listeners:
-                packet = self._packet(frame, self.mode)
+                try:
+                    packet = self._packet(frame, self.mode)
+                except RuntimeError:  # an image the frame lacks after all
+                    self.failures += 1
+                    continue
                 for listener in list(self.listeners):
                     listener(packet)
         self._stop_recording()

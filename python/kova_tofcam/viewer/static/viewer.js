@@ -33,6 +33,14 @@
   const send = (message) => socket && socket.readyState === 1 && socket.send(JSON.stringify(message));
   const ping = () => send({ op: "ping", t: Date.now() });
   setInterval(ping, 5000);
+  let lastFrameAt = 0;
+  setInterval(() => {
+    if (socket && socket.readyState === 1) {
+      const stalled = Date.now() - lastFrameAt > 2000;
+      $("connection").textContent = stalled ? "no frames" : "live";
+      $("connection").className = stalled ? "bad" : "good";
+    }
+  }, 500);
 
   function onMessage(message) {
     if (message.type === "hello") {
@@ -69,6 +77,7 @@
     const buffer = pending;
     pending = null;
     current = parse(buffer);
+    lastFrameAt = Date.now();
     const h = current.header;
     stats.frames++;
     stats.frame = h.frame;
