@@ -27,7 +27,7 @@ def _palette(stops):
 
 # 255 colours for values, the last entry for error-coded pixels.
 COLOUR_LUT = np.vstack([_palette(STOPS), np.array([ERROR_COLOUR], np.uint8)])
-# Gray levels; error-coded pixels black, as a gray would pass for a value.
+# Gray levels for the raw images, which carry no error codes.
 GRAY_LUT = np.vstack([np.repeat(np.linspace(0, 255, 255).round().astype(np.uint8)[:, None], 3, 1),
                       np.zeros((1, 3), np.uint8)])
 
@@ -57,10 +57,10 @@ def auto_range(image, valid=None, step=100):
 
 
 def indexed(image, lo, hi, sqrt=False):
-    """Palette indices 0..254 for `lo`..`hi`, 255 for error-coded pixels."""
+    """Palette indices 0..254 for `lo`..`hi` (on a square-root scale with `sqrt`), 255 for
+    error-coded pixels."""
     t = np.clip((image.astype(np.float32) - lo) / max(hi - lo, 1), 0.0, 1.0)
     if sqrt:
-        # Square root so that dim surfaces stay visible next to bright ones.
         t = np.sqrt(t)
     index = (t * 254.0 + 0.5).astype(np.uint8)
     index[image >= ERROR_CODE_START] = 255
@@ -68,16 +68,17 @@ def indexed(image, lo, hi, sqrt=False):
 
 
 def picture(name, image, value_range=None):
-    """A Pillow image of one frame image and the range it shows: distance in colour,
-    everything else in gray levels."""
-    is_distance = name == "distance"
-    if name in ("distance", "amplitude"):
-        lo, hi = value_range or auto_range(image)
+    """A Pillow image of one frame image and the range it shows: distance and amplitude
+    in colour with error-coded pixels in gray, the raw images in gray levels."""
+    coded = name in ("distance", "amplitude")
+    if coded:
+        lo, hi = value_range or auto_range(image, step=100 if name == "distance" else 1)
     else:
         lo, hi = value_range or auto_range(image, np.ones(image.shape, bool), step=1)
-    pic = Image.fromarray(indexed(image, lo, hi, sqrt=not is_distance), mode="L")
+    # Square root for the raw images, so that dim surfaces stay visible next to bright ones.
+    pic = Image.fromarray(indexed(image, lo, hi, sqrt=not coded), mode="L")
     pic = pic.convert("P")
-    pic.putpalette((COLOUR_LUT if is_distance else GRAY_LUT).tobytes())
+    pic.putpalette((COLOUR_LUT if coded else GRAY_LUT).tobytes())
     return pic, (lo, hi)
 
 

@@ -182,6 +182,8 @@
       } else {
         let t = (v - lo) * scale;
         t = t < 0 ? 0 : t > 254 ? 254 : t;
+        // Raw images on a square-root scale, as in the saved pictures.
+        if (!colour) t = Math.sqrt(t / 254) * 254;
         const k = 3 * ((t + 0.5) | 0);
         px[j] = lut[k]; px[j + 1] = lut[k + 1]; px[j + 2] = lut[k + 2];
       }
