@@ -283,6 +283,9 @@ def build_parser():
     p.add_argument("value", nargs="?", help="value to set")
     p.add_argument("--mode", type=_mode, default=None, help="acquisition mode to switch to first")
     p.set_defaults(run=cmd_controls)
+    p.epilog = ("set opens the camera, sets the value, prints what the camera reports back and closes "
+                "it again; whatever the library itself holds starts from its default at the next open. "
+                "To try settings on live images, use kova-tofcam view.")
 
     p = sub.add_parser("record", parents=[common],
                        help="record frames to a file" + _missing(has_recording(), "recording"))
