@@ -2,27 +2,27 @@
 
 Captures a small scene in every acquisition mode, prints the frame size, the frame
 rate and, where there is distance, the error against the scene's ground truth, and
-writes colour-mapped PNG images; then the scene in 3D as a PLY point cloud, with how
-flat its wall came out.
+writes colour-mapped PNG images through the same code as `kova-tofcam capture`; then the
+scene in 3D as a PLY point cloud, with how flat its wall came out.
 
     PYTHONPATH=build/python python3 examples/demo.py [output-folder] [-v]
 """
 import logging
 import pathlib
-import struct
 import sys
 import time
-import zlib
 
 import numpy as np
 
 import kova_tofcam_native as kova
 from kova_tofcam_native import virtual
+from kova_tofcam.images import save_frame
+from kova_tofcam.scene import HEIGHT, WIDTH, demo_scene
 
 C, M, F = kova.TOFControl, kova.AcquisitionMode, kova.FrameType
-WIDTH, HEIGHT = 320, 240
 FRAMES = 20
 ERROR_CODES = 64000  # distance and amplitude values from here on mark invalid pixels
+DISTANCE_RANGE = (500, 3500)  # mm, the colour map of every distance image
 
 MODES = [
     (M.DIST_AMP, "distance/amplitude"),
@@ -30,58 +30,6 @@ MODES = [
     (M.GRAYSCALE, "grayscale"),
     (M.DCS4, "raw DCS"),
 ]
-
-# Stops of a blue-green-yellow-red colour map; values in between are interpolated.
-COLOURS = np.array([
-    [48, 18, 59], [67, 94, 215], [40, 170, 233], [36, 227, 170], [123, 254, 83],
-    [207, 234, 52], [253, 176, 45], [239, 90, 17], [180, 25, 3], [122, 4, 3],
-], dtype=np.float64)
-
-
-def make_scene():
-    """A wall tilted away to the right, a box in front of it, three patches of
-    different reflectivity on the wall."""
-    x = np.arange(WIDTH, dtype=np.float32)
-    distance = np.tile(1200.0 + 4.0 * x, (HEIGHT, 1))  # 1.2 m on the left, 2.5 m on the right
-    reflectivity = np.full((HEIGHT, WIDTH), 0.5, np.float32)
-    box = (slice(90, 200), slice(40, 130))
-    distance[box] = 800.0
-    reflectivity[box] = 0.8
-    for i, r in enumerate((0.1, 0.3, 0.9)):
-        reflectivity[20:70, 170 + 45 * i:205 + 45 * i] = r
-    return distance, reflectivity
-
-
-def colour_map(image, lo, hi, valid):
-    t = np.clip((image.astype(np.float64) - lo) / (hi - lo), 0.0, 1.0) * (len(COLOURS) - 1)
-    i = np.minimum(t.astype(int), len(COLOURS) - 2)
-    f = (t - i)[..., None]
-    rgb = (COLOURS[i] * (1 - f) + COLOURS[i + 1] * f).astype(np.uint8)
-    rgb[~valid] = 0
-    return rgb
-
-
-def gray_map(image, valid=None):
-    valid = np.ones(image.shape, bool) if valid is None else valid
-    lo, hi = np.percentile(image[valid], [1, 99]) if valid.any() else (0, 1)
-    # Square root so that dim surfaces stay visible next to bright ones.
-    level = np.sqrt(np.clip((image.astype(np.float64) - lo) / max(hi - lo, 1), 0, 1)) * 255
-    level[~valid] = 0
-    return np.repeat(level.astype(np.uint8)[..., None], 3, axis=2)
-
-
-def write_png(path, rgb):
-    """8-bit RGB PNG: one filter byte per row, zlib stream, CRC per chunk."""
-    height, width, _ = rgb.shape
-    rows = b"".join(b"\x00" + rgb[y].tobytes() for y in range(height))
-
-    def chunk(tag, data):
-        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
-
-    path.write_bytes(b"\x89PNG\r\n\x1a\n"
-                     + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows, 6))
-                     + chunk(b"IEND", b""))
 
 
 def capture(cam, mode):
@@ -135,7 +83,7 @@ def main():
 
     print(f"kova-tofcam {kova.__version__} on a virtual kova320, {WIDTH}x{HEIGHT}")
     with virtual.VirtualCamera(width=WIDTH, height=HEIGHT) as vcam:
-        vcam.set_scene(*make_scene())
+        vcam.set_scene(*demo_scene())
         truth = vcam.ground_truth_distance()
         cam = kova.TOFCam()
         cam.open()
@@ -146,25 +94,20 @@ def main():
                 print(f"{name:>22}: skipped ({error})")
                 continue
             line = f"{name:>22}: {frame.width}x{frame.height}, {rate:6.1f} frames/s"
-            tag = mode.name.lower()
             if mode in (M.DIST_AMP, M.DIST_AMP_HDR):
                 distance = frame.get(F.DISTANCE)
-                amplitude = frame.get(F.AMPLITUDE)
                 valid = (distance < ERROR_CODES) & (truth > 0)
                 error = np.abs(distance[valid].astype(np.float32) - truth[valid])
                 if error.size:
                     line += (f", |error| median {np.median(error):.1f} mm, 95th percentile "
                              f"{np.percentile(error, 95):.1f} mm on {valid.mean():.0%} of the pixels")
-                write_png(out / f"{tag}_distance.png", colour_map(distance, 500, 3500, distance < ERROR_CODES))
-                write_png(out / f"{tag}_amplitude.png", gray_map(amplitude, amplitude < ERROR_CODES))
-            elif mode == M.GRAYSCALE:
-                write_png(out / "grayscale.png", gray_map(frame.get(F.GRAYSCALE)))
-            else:
-                write_png(out / "dcs0.png", gray_map(frame.get(F.DCS, 0)))
+            save_frame(frame, mode, out / mode.name.lower(), "png", DISTANCE_RANGE)  # every image
             print(line)
         cam.close()
     point_cloud(out)
     print(f"images and point cloud in {out.resolve()}")
+    print("live viewer on the virtual camera: PYTHONPATH=build/python python3 -m kova_tofcam view --virtual"
+          " (after pip install .: kova-tofcam view --virtual), then open http://127.0.0.1:8080/")
 
 
 if __name__ == "__main__":

@@ -1,27 +1,39 @@
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "bindings.h"
+#include "kova/CameraInfo.h"
 #include "kova/TOFCam.h"
 #include "kova/TOFFrame.h"
 
 namespace kova::python {
 namespace {
 
-// Cameras alive in Python, so that interpreter exit can stop their streams.
+// Cameras alive in Python, so that interpreter exit can stop their streams, with
+// the model each was made for.
 std::mutex g_camerasMutex;
-std::unordered_set<TOFCam*> g_cameras;
+std::unordered_map<TOFCam*, TOFSensor> g_cameras;
 
-void trackCamera(TOFCam* cam) {
+void trackCamera(TOFCam* cam, TOFSensor sensor) {
     std::lock_guard<std::mutex> lock(g_camerasMutex);
-    g_cameras.insert(cam);
+    g_cameras[cam] = sensor;
 }
+
+TOFSensor sensorOf(TOFCam* cam) {
+    std::lock_guard<std::mutex> lock(g_camerasMutex);
+    const auto it = g_cameras.find(cam);
+    return it == g_cameras.end() ? TOFSensor::autodetect : it->second;
+}
+
+const char* modelName(TOFSensor sensor) { return sensor == TOFSensor::kova310 ? "kova310" : "kova320"; }
 
 // Destroying a camera joins its streaming thread, which needs the interpreter
 // lock to log; so the lock is let go while the camera is torn down, also when
@@ -114,10 +126,25 @@ py::array frameImage(const TOFFrame& frame, FrameType type, uint8_t index) {
 
 void closeAllCameras() {
     std::lock_guard<std::mutex> lock(g_camerasMutex);
-    for (TOFCam* cam : g_cameras) cam->close();
+    for (auto& entry : g_cameras) entry.first->close();
 }
 
 void bindCamera(py::module_& m) {
+    py::class_<CameraInfo>(m, "CameraInfo", "What the library can tell about a camera without opening it.")
+        .def_property_readonly(
+            "model", [](const CameraInfo& info) { return std::string(modelName(info.sensor)); },
+            "The chip found: \"kova320\" or \"kova310\".")
+        .def_readonly("videoDevice", &CameraInfo::videoDevice, "The chip's video device node.")
+        .def_readonly("driverVersion", &CameraInfo::driverVersion,
+                      "The driver's version text; empty when the driver is not loaded.")
+        .def_readonly("calibrationDir", &CameraInfo::calibrationDir,
+                      "Directory of the loaded phase calibration; empty when there is none.")
+        .def_readonly("calibratedFrequencies", &CameraInfo::calibratedFrequencies,
+                      "Calibrated modulation frequencies in Hz, ascending.")
+        .def_readonly("hasTemperatureSensor", &CameraInfo::hasTemperatureSensor,
+                      "False when the chip has no temperature sensor and 25 deg C is assumed.")
+        .def_readonly("temperature", &CameraInfo::temperature, "Chip temperature in deg C.");
+
     py::class_<TOFMetadata>(m, "TOFMetadata", "Metadata associated with a captured TOF frame.")
         .def_readonly("frameNumber", &TOFMetadata::frameNumber, "Sequential frame number since stream start.")
         .def_readonly("timestamp", &TOFMetadata::timestamp, "Frame timestamp in milliseconds since the Unix epoch.");
@@ -137,7 +164,7 @@ void bindCamera(py::module_& m) {
     py::class_<TOFCam, CameraHolder>(m, "TOFCam", "Interface for controlling an KOVA TOF camera module.")
         .def(py::init([](TOFSensor sensor) {
                  CameraHolder cam(new TOFCam(sensor));
-                 trackCamera(cam.get());
+                 trackCamera(cam.get(), sensor);
                  return cam;
              }),
              py::arg("sensor") = TOFSensor::autodetect,
@@ -198,7 +225,29 @@ void bindCamera(py::module_& m) {
             py::arg("control"),
             "Get the current value of a camera control parameter.\n\n"
             ":param control: TOFControl identifier.\n"
-            ":returns: Current integer value of the control.");
+            ":returns: Current integer value of the control.")
+        .def(
+            "getCameraInfo",
+            [](TOFCam& cam) {
+                CameraInfo info;
+                const TOFSensor sensor = sensorOf(&cam);
+                check(withoutGil([&] { return getCameraInfo(sensor, info); }),
+                      "Failed to get camera info (error code: ");
+                return info;
+            },
+            "Describe the camera (chip, driver, calibration, temperature); works before open().\n\n"
+            ":returns: CameraInfo instance.")
+        .def(
+            "getTemperature",
+            [](TOFCam& cam) {
+                float celsius = 0.0f;
+                const TOFSensor sensor = sensorOf(&cam);
+                check(withoutGil([&] { return readChipTemperature(sensor, celsius); }),
+                      "Failed to read temperature (error code: ");
+                return celsius;
+            },
+            "Read the chip temperature now.\n\n"
+            ":returns: Temperature in degrees Celsius.");
 }
 
 }  // namespace kova::python

@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev)
+# chromium and its driver run the viewer's browser tests.
+APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev
+  chromium chromium-driver)
 if [ "${KOVA_EXTRA_APT:-}" != "" ]; then
   read -r -a extra <<<"${KOVA_EXTRA_APT}"
   APT_PACKAGES+=("${extra[@]}")
@@ -27,7 +29,8 @@ PY="${PYTHON:-python3}"
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
 need = {"pybind11": 3, "numpy": 1, "pytest": 7, "scikit_build_core": 0, "cmake": 3,
-        "opencv_python_headless": 4, "plyfile": 1}
+        "opencv_python_headless": 4, "plyfile": 1,
+        "websockets": 13, "pillow": 9, "selenium": 4}
 for name, major in need.items():
     v = md.version(name.replace("_", "-"))
     if int(v.split(".")[0]) < major:

@@ -15,6 +15,7 @@
 #include "camera/CalibrationRegistration.h"
 #include "camera/PhaseConversion.h"
 #include "camera/PipelineFactory.h"
+#include "camera/SensorPaths.h"
 #include "camera/TOFFrameImpl.h"
 #include "framework/Guarded.h"
 #include "framework/platform/logging.h"
@@ -31,19 +32,6 @@ namespace {
 constexpr int kEINVAL = -22;
 constexpr int kEAGAIN = -11;
 constexpr int kETIMEDOUT = -110;
-
-struct SensorPaths {
-    const char* videoDevice;
-    const char* temperatureLabel;
-    const char* subDevice;
-    const char* driverVersionFile;
-    unsigned long bufferCount;
-};
-
-constexpr SensorPaths kKova310Paths{"/run/kova310/video", "kova310_temp_sensor_tl", "/run/kova310/subdev",
-                                    "/sys/module/cam_kova310/version", 4};
-constexpr SensorPaths kKova320Paths{"/run/kova320/video", "kova320_temp_sensor_1", "/run/kova320/subdev",
-                                    "/sys/module/cam_kova320/version", 12};
 
 constexpr const char* kLibraryVersion = "v0.0.0";
 constexpr const char* kMinimumDriverVersion = "1.0.0";

@@ -319,3 +319,25 @@ def test_a_failing_handler_does_not_break_capture(vcam, monkeypatch):
         kova.logger.setLevel(logging.NOTSET)
     assert numbers == [1, 2, 3]
     assert unraisable and all(isinstance(u.exc_value, OSError) for u in unraisable)
+
+
+@pytest.mark.parametrize("model", ["kova320", "kova310"])
+def test_camera_info_and_temperature_need_no_open(model):
+    with virtual.VirtualCamera(model=model, width=WIDTH, height=HEIGHT, frame_time_ms=0) as vc:
+        vc.set_temperature(38.25)
+        cam = kova.TOFCam()
+        info = cam.getCameraInfo()
+        assert (info.model, info.videoDevice, info.driverVersion) == (model, f"/run/{model}/video", "1.0.0")
+        assert info.calibratedFrequencies == [10000000, 20000000] and info.calibrationDir
+        assert info.hasTemperatureSensor and info.temperature == 38.25
+        vc.set_temperature(40.5)
+        assert cam.getTemperature() == 40.5
+
+
+def test_camera_info_without_a_camera_raises_with_the_code(log):
+    cam = kova.TOFCam()
+    with pytest.raises(RuntimeError, match=r"^Failed to get camera info \(error code: -19\)$"):
+        cam.getCameraInfo()
+    with pytest.raises(RuntimeError, match=r"^Failed to read temperature \(error code: -19\)$"):
+        cam.getTemperature()
+    assert log.has("No camera found at /run/kova320/video or /run/kova310/video", logging.ERROR)

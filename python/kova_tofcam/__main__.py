@@ -1,0 +1,5 @@
+import sys
+
+from kova_tofcam.cli import main
+
+sys.exit(main())

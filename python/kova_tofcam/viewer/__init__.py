@@ -1,0 +1,1 @@
+"""The live web viewer: one page and a WebSocket served by the board itself."""

@@ -1,0 +1,342 @@
+"use strict";
+// The viewer page: frames arrive as binary messages (a JSON header and raw arrays),
+// state and results as JSON text. Only the newest frame is drawn.
+(() => {
+  const token = document.body.dataset.token;
+  const $ = (id) => document.getElementById(id);
+  const withToken = (path) => path + (path.includes("?") ? "&" : "?") + "token=" + token;
+  const stats = (window.kovaStats = { frames: 0, frame: null, latency: null, latencies: [], mode: null });
+  let hello = null, pending = null, current = null, selected = "distance", socket = null;
+  let range = null, controlsMode = null, pointView = null;
+  let clockOffset = 0;  // the server's clock minus the page's, ms
+  const latencyWindow = 30;
+
+  // --- socket ----------------------------------------------------------------------
+  function connect() {
+    const scheme = location.protocol === "https:" ? "wss" : "ws";
+    socket = new WebSocket(`${scheme}://${location.host}/ws?token=${token}`);
+    socket.binaryType = "arraybuffer";
+    socket.onopen = () => {
+      $("connection").textContent = "live";
+      $("connection").className = "good";
+      ping();
+    };
+    socket.onclose = () => {
+      $("connection").textContent = "offline"; $("connection").className = "bad";
+      setTimeout(connect, 1000);
+    };
+    socket.onmessage = (event) => {
+      if (typeof event.data === "string") onMessage(JSON.parse(event.data));
+      else { pending = event.data; requestAnimationFrame(drawPending); }
+    };
+  }
+  const send = (message) => socket && socket.readyState === 1 && socket.send(JSON.stringify(message));
+  const ping = () => send({ op: "ping", t: Date.now() });
+  setInterval(ping, 5000);
+  let lastFrameAt = 0;
+  setInterval(() => {
+    if (socket && socket.readyState === 1) {
+      const stalled = Date.now() - lastFrameAt > 2000;
+      $("connection").textContent = stalled ? "no frames" : "live";
+      $("connection").className = stalled ? "bad" : "good";
+    }
+  }, 500);
+
+  function onMessage(message) {
+    if (message.type === "hello") {
+      hello = message;
+      $("source").textContent = message.source;
+      $("snapshot-ply").disabled = !message.features.ply;
+      $("snapshot-ply").title = message.features.ply ? "" : "PLY needs point clouds, not available in this build";
+    } else if (message.type === "state") {
+      showState(message);
+    } else if (message.type === "pong") {
+      clockOffset = message.server - (message.t + Date.now()) / 2;
+    } else if (message.type === "error") {
+      $("result").textContent = message.message;
+      $("result").className = "refused";
+    }
+  }
+
+  // --- frames ----------------------------------------------------------------------
+  function parse(buffer) {
+    const length = new DataView(buffer).getUint32(0, true);
+    const header = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, length)));
+    const base = 4 + length, arrays = {};
+    for (const a of header.arrays) {
+      const count = a.shape.reduce((x, y) => x * y, 1);
+      const Type = a.dtype === "<f4" ? Float32Array : Uint16Array;
+      arrays[a.name] = new Type(buffer, base + a.offset, count);
+    }
+    header.images = header.arrays.map((a) => a.name).filter((n) => n !== "points");
+    return { header, arrays };
+  }
+
+  function drawPending() {
+    if (!pending || !hello) return;
+    const buffer = pending;
+    pending = null;
+    current = parse(buffer);
+    lastFrameAt = Date.now();
+    const h = current.header;
+    stats.frames++;
+    stats.frame = h.frame;
+    stats.mode = h.mode;
+    stats.latencies.push(Date.now() + clockOffset - h.timestamp);
+    if (stats.latencies.length > latencyWindow) stats.latencies.shift();
+    stats.latency = stats.latencies.reduce((a, b) => a + b, 0) / stats.latencies.length;
+    $("frame-number").textContent = h.frame;
+    $("fps").textContent = h.fps.toFixed(1);
+    $("temperature").textContent = h.temperature == null ? "–" : h.temperature.toFixed(1);
+    $("latency").textContent = stats.latency.toFixed(0);
+    showImageButtons(h.images);
+    if (selected === "3d") drawPoints();
+    else drawImage();
+    showReadout();
+  }
+
+  function showImageButtons(names) {
+    const all = names.concat(["3d"]);
+    if (!all.includes(selected)) select(names[0]);
+    const nav = $("images");
+    if (nav.dataset.names !== all.join()) {
+      nav.dataset.names = all.join();
+      nav.replaceChildren(...all.map((name) => {
+        const b = document.createElement("button");
+        b.textContent = name === "3d" ? "3D" : name;
+        b.dataset.name = name;
+        if (name === "3d" && !hello.features.pointClouds) b.title = "needs point clouds, not available in this build";
+        b.onclick = () => select(name);
+        return b;
+      }));
+    }
+    for (const b of nav.children) b.classList.toggle("on", b.dataset.name === selected);
+  }
+
+  function select(name) {
+    selected = name;
+    range = null;
+    const threeD = name === "3d";
+    $("image").hidden = threeD;
+    $("points").hidden = !threeD || !hello.features.pointClouds;
+    $("points-missing").hidden = !threeD || hello.features.pointClouds;
+    $("points-missing").textContent = "The 3D view needs point clouds, not available in this build.";
+    send({ op: "points", on: threeD });
+    if (current) threeD ? drawPoints() : drawImage();
+    showImageButtons(current ? current.header.images : []);
+  }
+
+  const isCoded = (name) => name === "distance" || name === "amplitude";
+  const unitOf = (name) => (name === "distance" ? " mm" : "");
+
+  function autoRange(data, name) {
+    const limit = isCoded(name) ? hello.errorStart : Infinity;
+    const values = [];
+    for (let i = 0; i < data.length; i += 7) if (data[i] < limit) values.push(data[i]);
+    if (!values.length) return [0, 1];
+    values.sort((a, b) => a - b);
+    let lo = values[Math.floor(values.length * 0.01)], hi = values[Math.floor(values.length * 0.99)];
+    const step = name === "distance" ? 100 : 1;
+    lo = Math.floor(lo / step) * step;
+    hi = Math.max(Math.ceil(hi / step) * step, lo + step);
+    // Settle on a range instead of flickering with every frame.
+    if (range && range.name === name && Math.abs(range.lo - lo) <= 2 * step && Math.abs(range.hi - hi) <= 2 * step) {
+      return [range.lo, range.hi];
+    }
+    return [lo, hi];
+  }
+
+  function currentRange(data, name) {
+    let lo, hi;
+    if ($("auto-range").checked) {
+      [lo, hi] = autoRange(data, name);
+      $("range-lo").value = lo;
+      $("range-hi").value = hi;
+    } else {
+      lo = Number($("range-lo").value);
+      hi = Math.max(Number($("range-hi").value), lo + 1);
+    }
+    range = { name, lo, hi };
+    return range;
+  }
+
+  function drawImage() {
+    const { header, arrays } = current;
+    const name = selected, data = arrays[name];
+    if (!data) return;
+    const canvas = $("image");
+    if (canvas.width !== header.width || canvas.height !== header.height) {
+      canvas.width = header.width;
+      canvas.height = header.height;
+    }
+    const { lo, hi } = currentRange(data, name);
+    const colour = name === "distance" || name === "amplitude";
+    const lut = colour ? hello.colourLut : hello.grayLut;
+    const err = hello.errorColour, limit = colour ? hello.errorStart : Infinity;
+    const image = new ImageData(header.width, header.height);
+    const px = image.data, scale = 254 / (hi - lo);
+    for (let i = 0, j = 0; i < data.length; i++, j += 4) {
+      const v = data[i];
+      if (v >= limit) {
+        px[j] = err[0]; px[j + 1] = err[1]; px[j + 2] = err[2];
+      } else {
+        let t = (v - lo) * scale;
+        t = t < 0 ? 0 : t > 254 ? 254 : t;
+        // Raw images on a square-root scale, as in the saved pictures.
+        if (!colour) t = Math.sqrt(t / 254) * 254;
+        const k = 3 * ((t + 0.5) | 0);
+        px[j] = lut[k]; px[j + 1] = lut[k + 1]; px[j + 2] = lut[k + 2];
+      }
+      px[j + 3] = 255;
+    }
+    canvas.getContext("2d").putImageData(image, 0, 0);
+    drawColourBar(lut, lo, hi, unitOf(name));
+  }
+
+  function drawColourBar(lut, lo, hi, unit) {
+    const bar = $("colourbar"), ctx = bar.getContext("2d");
+    const img = ctx.createImageData(bar.width, bar.height);
+    for (let x = 0; x < bar.width; x++) {
+      const k = 3 * Math.round((x / (bar.width - 1)) * 254);
+      for (let y = 0; y < bar.height; y++) {
+        const j = 4 * (y * bar.width + x);
+        img.data[j] = lut[k]; img.data[j + 1] = lut[k + 1]; img.data[j + 2] = lut[k + 2]; img.data[j + 3] = 255;
+      }
+    }
+    ctx.putImageData(img, 0, 0);
+    $("bar-lo").textContent = lo + unit;
+    $("bar-mid").textContent = Math.round((lo + hi) / 2) + unit;
+    $("bar-hi").textContent = hi + unit;
+  }
+
+  // --- hover -----------------------------------------------------------------------
+  function describe(name, value) {
+    if (isCoded(name) && value >= hello.errorStart) {
+      return `${name} ${hello.errorCodes[value] || "error"} (${value})`;
+    }
+    return `${name} ${value}${unitOf(name)}`;
+  }
+
+  let hover = null;  // the pixel under the pointer, read out again with every frame
+
+  function showReadout() {
+    if (!current || !hover) return;
+    const h = current.header, [x, y] = hover;
+    if (x >= h.width || y >= h.height) return;
+    const i = y * h.width + x;
+    const parts = h.images.map((name) => describe(name, current.arrays[name][i]));
+    $("readout").textContent = `x ${x} y ${y} · ` + parts.join(" · ");
+  }
+
+  $("image").addEventListener("mousemove", (event) => {
+    if (!current) return;
+    const canvas = event.currentTarget, h = current.header;
+    const x = Math.floor((event.offsetX * h.width) / canvas.clientWidth);
+    const y = Math.floor((event.offsetY * h.height) / canvas.clientHeight);
+    if (x < 0 || y < 0 || x >= h.width || y >= h.height) return;
+    hover = [x, y];
+    showReadout();
+  });
+  $("image").addEventListener("mouseleave", () => { hover = null; });
+
+  // --- 3D --------------------------------------------------------------------------
+  function drawPoints() {
+    if (!hello.features.pointClouds || !current || !current.arrays.points) return;
+    if (!pointView) pointView = new window.KovaPoints($("points"));
+    const d = current.arrays.distance;
+    const { lo, hi } = currentRange(d, "distance");
+    pointView.update(current.arrays.points, d, lo, hi, hello.colourLut);
+    drawColourBar(hello.colourLut, lo, hi, " mm");
+  }
+
+  // --- controls --------------------------------------------------------------------
+  function showState(state) {
+    $("mode-name").textContent = state.mode;
+    const form = $("controls");
+    if (controlsMode !== state.mode) {
+      controlsMode = state.mode;
+      form.replaceChildren(...state.controls.map(makeControl));
+    }
+    for (const c of state.controls) {
+      const row = form.querySelector(`[data-name="${c.name}"]`);
+      if (!row) continue;
+      const input = row.querySelector("input, select");
+      if (c.kind === "switch") input.checked = c.value !== 0;
+      else if (c.kind === "menu") input.value = nameOfMode(c);
+      else input.value = c.value;
+      row.querySelector("output").textContent = shown(c);
+      row.classList.remove("refused");
+    }
+    const result = state.result, box = $("result");
+    if (result) {
+      box.textContent = result.ok ? `${result.name} set` : `${result.name}: ${result.message}`;
+      box.className = result.ok ? "" : "refused";
+      const row = form.querySelector(`[data-name="${result.name}"]`);
+      if (row && !result.ok) row.classList.add("refused");
+    }
+    showRecording(state.recording);
+  }
+
+  function shown(c) {
+    if (c.kind === "menu") return nameOfMode(c);
+    if (c.unit === "Hz") return c.value / 1e6 + " MHz";
+    return c.value + (c.unit ? " " + c.unit : "");
+  }
+
+  const modeNames = { 0: "DIST_AMP", 1: "GRAYSCALE", 2: "DIST_AMP_HDR", 4: "DCS4" };
+  const nameOfMode = (c) => modeNames[c.value] || String(c.value);
+
+  function makeControl(c) {
+    const row = document.createElement("div");
+    row.className = "control";
+    row.dataset.name = c.name;
+    const label = document.createElement("label");
+    label.textContent = c.name;
+    label.title = c.name;
+    let input;
+    if (c.kind === "menu") {
+      input = document.createElement("select");
+      for (const o of c.options) input.add(new Option(o, o));
+      input.onchange = () => send({ op: "set", name: c.name, value: input.value });
+    } else if (c.kind === "switch") {
+      input = document.createElement("input");
+      input.type = "checkbox";
+      input.onchange = () => send({ op: "set", name: c.name, value: input.checked ? 1 : 0 });
+    } else {
+      input = document.createElement("input");
+      input.type = "range";
+      Object.assign(input, { min: c.min, max: c.max, step: c.step });
+      input.onchange = () => send({ op: "set", name: c.name, value: Number(input.value) });
+    }
+    input.id = "control-" + c.name;
+    label.htmlFor = input.id;
+    const output = document.createElement("output");
+    row.append(label, input, output);
+    return row;
+  }
+
+  // --- actions ---------------------------------------------------------------------
+  function showRecording(rec) {
+    const button = $("record");
+    button.disabled = !rec.available;
+    button.title = rec.available ? "" : rec.why;
+    button.classList.toggle("on", !!rec.on);
+    button.textContent = rec.on ? "stop recording" : "record";
+    $("record-state").textContent = rec.available ? (rec.file ? `${rec.file} ${(rec.bytes / 1e6).toFixed(1)} MB` : "") : rec.why;
+  }
+
+  function download(path) {
+    const a = document.createElement("a");
+    a.href = withToken(path);
+    a.download = "";
+    document.body.append(a);
+    a.click();
+    a.remove();
+  }
+
+  $("snapshot-png").onclick = () => download(`/snapshot.png?image=${selected === "3d" ? "distance" : selected}`);
+  $("snapshot-ply").onclick = () => download("/snapshot.ply");
+  $("record").onclick = () => send({ op: "record", on: !$("record").classList.contains("on") });
+  $("auto-range").onchange = () => { range = null; };
+  connect();
+})();

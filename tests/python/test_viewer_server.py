@@ -1,0 +1,235 @@
+"""The viewer's server as a program sees it: HTTP, the socket protocol, slow clients."""
+import asyncio
+import io
+import json
+import socket
+import struct
+import os
+
+import numpy as np
+import pytest
+from PIL import Image
+from websockets.asyncio.client import connect
+
+import kova_tofcam
+from viewer_support import get, get_json, viewer
+
+
+@pytest.fixture(scope="module")
+def live():
+    with viewer() as (url, _):
+        yield url
+
+
+def ws_url(url):
+    return url.replace("http://", "ws://") + "ws"
+
+
+def decode(message):
+    length = struct.unpack_from("<I", message)[0]
+    header = json.loads(message[4:4 + length])
+    arrays = {}
+    for a in header["arrays"]:
+        count = int(np.prod(a["shape"]))
+        arrays[a["name"]] = np.frombuffer(message, np.dtype(a["dtype"]), count,
+                                          4 + length + a["offset"]).reshape(a["shape"])
+    return header, arrays
+
+
+async def next_frame(ws, timeout=10):
+    while True:
+        message = await asyncio.wait_for(ws.recv(), timeout)
+        if isinstance(message, bytes):
+            return decode(message)
+
+
+async def next_state(ws, timeout=10):
+    while True:
+        message = await asyncio.wait_for(ws.recv(), timeout)
+        if isinstance(message, str) and json.loads(message)["type"] == "state":
+            return json.loads(message)
+
+
+async def next_result(ws, timeout=10):
+    """The state answering this browser's own request."""
+    while "result" not in (state := await next_state(ws, timeout)):
+        pass
+    return state
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+def test_frames_arrive_as_binary_arrays(live):
+    async def scenario():
+        async with connect(ws_url(live), max_size=2 ** 24) as ws:
+            hello = json.loads(await ws.recv())
+            assert hello["type"] == "hello" and len(hello["colourLut"]) == 256 * 3
+            assert hello["errorCodes"]["64001"] == "low amplitude"
+            assert (await next_state(ws))["mode"] == "DIST_AMP"
+            first, arrays = await next_frame(ws)
+            second, _ = await next_frame(ws)
+            return first, second, arrays
+    first, second, arrays = run(scenario())
+    assert second["frame"] > first["frame"]
+    assert (first["width"], first["height"], first["mode"]) == (320, 240, "DIST_AMP")
+    assert set(arrays) >= {"distance", "amplitude"}
+    distance = arrays["distance"]
+    assert distance.dtype == np.uint16 and distance.shape == (240, 320)
+    assert abs(int(np.median(distance[100:190, 50:120])) - 800) <= 30  # the box of the demo scene
+
+
+@pytest.mark.parametrize("request_, message", [
+    ({"name": "EXPOSURE_US", "value": 99999}, "refused: EXPOSURE_US must be between 1 and 4000, got 99999"),
+    ({"name": "EXPOSURE_US", "value": "lots"}, "refused: EXPOSURE_US takes a whole number, got 'lots'"),
+    ({"name": "ENABLE_GRAYSCALE_DSNU_COMPENSATION", "value": 0},
+     "refused: ENABLE_GRAYSCALE_DSNU_COMPENSATION is not a control of DIST_AMP mode"),
+    ({"name": "NO_SUCH_CONTROL", "value": 1}, "refused: unknown control 'NO_SUCH_CONTROL'"),
+    ({"name": "ACQUISITION_MODE", "value": "MODE3"}, "refused: unknown acquisition mode 'MODE3'"),
+])
+def test_refused_values_are_reported_and_change_nothing(live, request_, message):
+    async def scenario():
+        async with connect(ws_url(live), max_size=2 ** 24) as ws:
+            await ws.send("not json")  # ignored; the connection carries on
+            await ws.send(json.dumps({"op": "set", **request_}))
+            return await next_result(ws)
+    state = run(scenario())
+    assert state["result"]["ok"] is False
+    assert state["result"]["message"].startswith(message)
+    values = {c["name"]: c["value"] for c in state["controls"]}
+    assert (state["mode"], values["EXPOSURE_US"]) == ("DIST_AMP", 500)
+
+
+def test_a_change_reaches_every_browser_and_the_mode_switches_the_frames(live):
+    async def scenario():
+        async with connect(ws_url(live), max_size=2 ** 24) as a, connect(ws_url(live), max_size=2 ** 24) as b:
+            await next_state(a)
+            await next_state(b)
+            await a.send(json.dumps({"op": "set", "name": "ACQUISITION_MODE", "value": "GRAYSCALE"}))
+            mine, theirs = await next_result(a), await next_state(b)
+            while True:
+                header, arrays = await next_frame(b)
+                if header["mode"] == "GRAYSCALE":
+                    break
+            await a.send(json.dumps({"op": "set", "name": "ACQUISITION_MODE", "value": "DIST_AMP"}))
+            await next_result(a)
+            return mine, theirs, arrays
+    mine, theirs, arrays = run(scenario())
+    assert mine["result"] == {"name": "ACQUISITION_MODE", "requested": "GRAYSCALE", "ok": True}
+    assert "result" not in theirs and theirs["mode"] == "GRAYSCALE"
+    assert [c["name"] for c in theirs["controls"]][:3] == ["ACQUISITION_MODE", "EXPOSURE_US", "GAIN"]
+    assert set(arrays) == {"grayscale"}
+
+
+def test_a_stalled_browser_holds_up_neither_the_camera_nor_the_others(live):
+    port = int(live.rsplit(":", 1)[1].strip("/"))
+    stalled = socket.create_connection(("127.0.0.1", port))
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    try:
+        async def scenario():
+            async with connect(ws_url(live), max_size=2 ** 24) as ws:
+                first, _ = await next_frame(ws)
+                frames = 0
+                while frames < 40:  # far more than the stalled socket's buffers hold
+                    header, _ = await next_frame(ws)
+                    frames += 1
+                # A change is told to every browser; the stalled one must not hold up the answer.
+                await ws.send(json.dumps({"op": "set", "name": "GAIN", "value": 1}))
+                assert (await next_result(ws))["result"]["ok"]
+                return first["frame"], header["frame"]
+        first, last = run(scenario())
+        assert last >= first + 40
+        status = get_json(live + "status")
+        assert max(status["dropped"]) > 0  # the stalled one was skipped, not waited for
+    finally:
+        stalled.close()
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Origin": "http://evil.example"}, 403),
+    ({"Host": "evil.example:8080"}, 403),
+    ({"Host": "localhost:{port}", "Origin": "http://localhost:{port}"}, 101),
+    ({"Origin": None}, 101),
+])
+def test_the_socket_takes_this_viewers_own_pages_only(live, headers, status):
+    port = int(live.rsplit(":", 1)[1].strip("/"))
+    lines = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
+             "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13",
+             "Origin": f"http://127.0.0.1:{port}"}
+    lines.update({k: v.format(port=port) for k, v in headers.items() if v is not None})
+    lines = {k: v for k, v in lines.items() if headers.get(k, "") is not None}
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(("GET /ws HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in lines.items()) + "\r\n").encode())
+        assert s.recv(64).split()[1] == str(status).encode()
+
+
+def test_the_number_of_browsers_is_bounded(live):
+    async def scenario():
+        opened = []
+        try:
+            for _ in range(16):
+                opened.append(await connect(ws_url(live), max_size=2 ** 24, close_timeout=1))
+            with pytest.raises(Exception, match="503"):
+                await connect(ws_url(live))
+        finally:
+            await asyncio.gather(*(ws.close() for ws in opened))
+    run(scenario())
+
+
+@pytest.mark.parametrize("path", ["/static/../server.py", "/static/index.html", "/static/%2e%2e/cli.py",
+                                  "/snapshot.png?image=../../etc/passwd", "/nothing"])
+def test_only_the_pages_own_files_are_served(live, path):
+    status, _ = get(live.rstrip("/") + path)
+    assert status == 404
+
+
+def test_snapshot_png_is_the_current_image(live):
+    for name in ("distance", "amplitude"):
+        status, body = get(live + f"snapshot.png?image={name}")
+        assert status == 200
+        assert Image.open(io.BytesIO(body)).size == (320, 240)
+
+
+@pytest.mark.skipif(kova_tofcam.has_recording(), reason="recording is built in")
+def test_the_record_button_is_off_without_recording(live):
+    async def scenario():
+        async with connect(ws_url(live), max_size=2 ** 24) as ws:
+            await next_state(ws)
+            await ws.send(json.dumps({"op": "record", "on": True}))
+            return await next_state(ws)
+    assert run(scenario())["recording"] == {"available": False, "why": "recording is not available in this build"}
+
+
+@pytest.mark.skipif(not kova_tofcam.has_recording(), reason="recording is not in this build")
+def test_the_record_button_writes_into_the_record_directory(tmp_path):
+    with viewer("--record-dir", str(tmp_path)) as (url, _):
+        async def scenario():
+            async with connect(ws_url(url), max_size=2 ** 24) as ws:
+                await next_state(ws)
+                await ws.send(json.dumps({"op": "record", "on": True, "path": "/tmp/elsewhere.mcap"}))
+                started = await next_state(ws)
+                for _ in range(10):
+                    await next_frame(ws)
+                await ws.send(json.dumps({"op": "record", "on": False}))
+                return started, await next_state(ws)
+        started, stopped = run(scenario())
+    assert started["recording"]["on"] and not stopped["recording"]["on"]
+    files = os.listdir(tmp_path)
+    assert files == [started["recording"]["file"]] and os.path.getsize(tmp_path / files[0]) > 0
+    assert not os.path.exists("/tmp/elsewhere.mcap")
+
+
+@pytest.mark.skipif(not kova_tofcam.has_point_clouds(), reason="point clouds are not in this build")
+def test_point_clouds_travel_when_a_browser_asks(live):
+    async def scenario():
+        async with connect(ws_url(live), max_size=2 ** 24) as ws:
+            await ws.send(json.dumps({"op": "points", "on": True}))
+            while True:
+                header, arrays = await next_frame(ws)
+                if "points" in arrays:
+                    return arrays
+    arrays = run(scenario())
+    assert arrays["points"].shape == (240, 320, 3) and arrays["points"].dtype == np.float32
