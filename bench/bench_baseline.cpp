@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "BenchCommon.h"
-#include "framework/Simd.h"
+#include "floors/Floors.h"
 
 #ifdef KOVA_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -26,27 +26,6 @@ void memcpyImage(benchmark::State& state) {
 }
 BENCHMARK(memcpyImage)->Name("BM_Memcpy/640x480");
 
-using Pixels = const unsigned short* __restrict;
-
-KOVA_SIMD_CLONES void combine(Pixels a, Pixels b, Pixels c, Pixels d, Pixels e, unsigned short* __restrict out,
-                              size_t n, int inputs) {
-    // One loop per input count, so each streams exactly its inputs.
-    switch (inputs) {
-        case 2:
-            for (size_t i = 0; i < n; ++i) out[i] = a[i] | b[i];
-            break;
-        case 3:
-            for (size_t i = 0; i < n; ++i) out[i] = a[i] | b[i] | c[i];
-            break;
-        case 4:
-            for (size_t i = 0; i < n; ++i) out[i] = a[i] | b[i] | c[i] | d[i];
-            break;
-        default:
-            for (size_t i = 0; i < n; ++i) out[i] = a[i] | b[i] | c[i] | d[i] | e[i];
-            break;
-    }
-}
-
 // The floor of a stage with several inputs: every input read once and one image
 // written, with the least work per pixel. Stages that read more images than memcpy
 // run at the speed of the cache level their inputs fit in, not memcpy's.
@@ -56,7 +35,8 @@ void memoryFloor(benchmark::State& state) {
     for (int k = 0; k < 5; ++k) in.push_back(bench::randomImage(static_cast<uint32_t>(40 + k)));
     auto dst = Image<unsigned short>::create(bench::kWidth, bench::kHeight);
     for (auto _ : state) {
-        combine(in[0]->data, in[1]->data, in[2]->data, in[3]->data, in[4]->data, dst->data, dst->pixelCount(), inputs);
+        bench::floors::active().combine(in[0]->data, in[1]->data, in[2]->data, in[3]->data, in[4]->data,
+                                        dst->data, dst->pixelCount(), inputs);
         benchmark::DoNotOptimize(dst->data);
         benchmark::ClobberMemory();
     }

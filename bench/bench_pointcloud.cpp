@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "BenchCommon.h"
-#include "framework/Simd.h"
+#include "floors/Floors.h"
 #include "pointcloud/LensModel.h"
 
 namespace {
@@ -21,22 +21,12 @@ kova::LensCalibration benchLens() {
 }
 
 // The floor: one 16-bit image read, three float images written, least work per pixel.
-KOVA_SIMD_CLONES void readOneWriteThree(const unsigned short* __restrict in, float* __restrict x, float* __restrict y,
-                                        float* __restrict z, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const float d = static_cast<float>(in[i]);
-        x[i] = d;
-        y[i] = d;
-        z[i] = d;
-    }
-}
-
 void BM_MemoryFloorCloud(benchmark::State& state) {
     auto in = bench::randomImage(60, 0, 65535);
     const size_t n = in->pixelCount();
     std::vector<float> x(n), y(n), z(n);
     for (auto _ : state) {
-        readOneWriteThree(in->data, x.data(), y.data(), z.data(), n);
+        bench::floors::active().readOneWriteThree(in->data, x.data(), y.data(), z.data(), n);
         benchmark::DoNotOptimize(x.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::DoNotOptimize(z.data());

@@ -8,11 +8,8 @@ PY="${PYTHON:-python3}"
 JOBS="${JOBS:-2}"
 status=0
 
-# The sanitizer builds also run the baseline (non-AVX2) clones of the vector loops, which
-# the main build on an AVX2 machine never executes: both are checked against the scalar
-# references in the tests.
+# The builds have the same kernel variants as the main one; the tests run each of them.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-        "-DCMAKE_CXX_FLAGS=-DKOVA_NO_SIMD_CLONES"
         -DKOVA_WERROR=OFF -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_EXAMPLES=OFF -DKOVA_BUILD_BENCH=OFF
         "-DPython_EXECUTABLE=$PY")
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "calibration/CalibrationFiles.h"
-#include "framework/Simd.h"
+#include "kernels/PixelKernels.h"
 #include "framework/platform/logging.h"
 #include "stages/ErrorMasks.h"
 
@@ -100,18 +100,6 @@ bool undistort(const Distortion& dist, double xd, double yd, double& x, double& 
 }
 
 bool sameTable(const RayTable& t, uint32_t w, uint32_t h) { return t.width == w && t.height == h; }
-
-KOVA_SIMD_CLONES void pointsKernel(const uint16_t* __restrict mm, const int16_t* __restrict rays,
-                                   float* __restrict xyz, size_t n) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t d = mm[i];
-        const float m = ((d != 0) & (d < PIXEL_ERROR_MIN)) ? static_cast<float>(d) * RayTable::kMetresPerUnit : nan;
-        xyz[3 * i] = m * static_cast<float>(rays[3 * i]);
-        xyz[3 * i + 1] = m * static_cast<float>(rays[3 * i + 1]);
-        xyz[3 * i + 2] = m * static_cast<float>(rays[3 * i + 2]);
-    }
-}
 
 }  // namespace
 
@@ -262,7 +250,7 @@ int LensModel::rays(uint32_t width, uint32_t height, std::shared_ptr<const RayTa
 }
 
 void distanceToPoints(const uint16_t* mm, const RayTable& table, float* xyz) {
-    pointsKernel(mm, table.rays.data(), xyz, size_t{table.width} * table.height);
+    kernels::rayPoints(mm, table.rays.data(), RayTable::kMetresPerUnit, xyz, size_t{table.width} * table.height);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (uint32_t pixel : table.noRay) xyz[3 * size_t{pixel}] = xyz[3 * size_t{pixel} + 1] = xyz[3 * size_t{pixel} + 2] = nan;
 }

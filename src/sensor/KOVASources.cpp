@@ -5,34 +5,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "framework/Simd.h"
 #include "framework/platform/logging.h"
+#include "kernels/PixelKernels.h"
 
 using kova::AcquisitionMode;
 
 namespace {
-
-template <typename T>
-KOVA_SIMD_CLONES void shiftKernel(const T* __restrict in, T* __restrict out, size_t n, unsigned s) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> s);
-}
-
-// The camera always drops 4 bits. With the count a constant the compiler shifts
-// 16-bit lanes instead of widening every pixel to 32 bits and back.
-template <typename T>
-KOVA_SIMD_CLONES void shiftKernel4(const T* __restrict in, T* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i] >> 4);
-}
-
-template <typename T>
-KOVA_SIMD_CLONES void shiftInPlaceKernel(T* data, size_t n, unsigned s) {
-    for (size_t i = 0; i < n; ++i) data[i] = static_cast<T>(data[i] >> s);
-}
-
-template <typename T>
-KOVA_SIMD_CLONES void shiftInPlaceKernel4(T* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) data[i] = static_cast<T>(data[i] >> 4);
-}
 
 size_t framesPerSet(AcquisitionMode mode) {
     switch (static_cast<uint8_t>(mode)) {
@@ -60,10 +38,8 @@ namespace kova_detail {
 
 template <typename T>
 void shiftRight(const T* __restrict in, T* __restrict out, size_t n, unsigned shift) {
-    if (shift == 4)
-        shiftKernel4<T>(in, out, n);
-    else
-        shiftKernel<T>(in, out, n, std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0)));
+    const unsigned s = std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0));
+    kova::kernels::shiftRight<T>(in, out, n, s);
 }
 
 template void shiftRight<unsigned short>(const unsigned short* __restrict, unsigned short* __restrict, size_t,
@@ -72,10 +48,8 @@ template void shiftRight<short>(const short* __restrict, short* __restrict, size
 
 template <typename T>
 void shiftRightInPlace(T* data, size_t n, unsigned shift) {
-    if (shift == 4)
-        shiftInPlaceKernel4<T>(data, n);
-    else
-        shiftInPlaceKernel<T>(data, n, std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0)));
+    const unsigned s = std::min<unsigned>(shift, sizeof(T) * 8 - (std::is_signed_v<T> ? 1 : 0));
+    kova::kernels::shiftRightInPlace<T>(data, n, s);
 }
 
 template void shiftRightInPlace<unsigned short>(unsigned short*, size_t, unsigned);

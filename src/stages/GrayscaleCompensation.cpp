@@ -3,8 +3,10 @@
 #include <cstdint>
 
 #include "calibration/CalibrationData.h"
-#include "framework/Simd.h"
 #include "framework/platform/logging.h"
+#include "kernels/PixelKernels.h"
+
+namespace kernels = kova::kernels;
 
 namespace {
 
@@ -17,17 +19,6 @@ std::shared_ptr<Image<unsigned short>> filled(size_t w, size_t h, unsigned short
 }
 
 constexpr unsigned short kUnityGain = 4096;
-
-KOVA_SIMD_CLONES void subtractClamped(const unsigned short* __restrict in, const unsigned short* __restrict offset,
-                     unsigned short* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] > offset[i] ? in[i] - offset[i] : 0);
-}
-
-// Wraps above 65535 x 4096 by definition; no saturation.
-KOVA_SIMD_CLONES void applyGain(const unsigned short* __restrict in, const unsigned short* __restrict gain,
-               unsigned short* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>((uint32_t{in[i]} * gain[i]) >> 12);
-}
 
 void toGain(const unsigned short* __restrict raw, uint32_t threshold, uint32_t numerator,
             unsigned short* __restrict gain, size_t n) {
@@ -61,7 +52,7 @@ int DSNUCompensation::action() {
         KOVA_LOGW("DNSU compensation enabled but no offset image available. Using zero offset.");
     }
     auto out = Image<unsigned short>::create(img->width, img->height);
-    subtractClamped(img->data, offsetImage->data, out->data, out->pixelCount());
+    kernels::subtractClamped(img->data, offsetImage->data, out->data, out->pixelCount());
     output = std::move(out);
     return 0;
 }
@@ -105,7 +96,7 @@ int PRNUCompensation::action() {
         KOVA_LOGW("PRNU compensation enabled but no gain image available. Using unity gain.");
     }
     auto out = Image<unsigned short>::create(img->width, img->height);
-    applyGain(img->data, gainImage->data, out->data, out->pixelCount());
+    kernels::applyGain(img->data, gainImage->data, out->data, out->pixelCount());
     output = std::move(out);
     return 0;
 }

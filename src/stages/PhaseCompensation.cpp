@@ -3,132 +3,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "framework/Simd.h"
 #include "framework/platform/logging.h"
+#include "kernels/PixelKernels.h"
 #include "stages/TofConstants.h"
 
-#if defined(KOVA_AVX512_KERNELS)
-#include <immintrin.h>
-#define KOVA_TOP_BYTE_AVX512 1
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#define KOVA_TOP_BYTE_NEON 1
-#endif
-
-namespace {
-
-KOVA_SIMD_CLONES void subtractPhase(const unsigned short* __restrict in, const unsigned short* __restrict offset,
-                   unsigned short* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] - offset[i]);
-}
-
-KOVA_SIMD_CLONES void subtractConstant(const unsigned short* __restrict in, unsigned short c, unsigned short* __restrict out,
-                      size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned short>(in[i] - c);
-}
-
-void mapPhase(const unsigned short* __restrict in, const unsigned short* __restrict map, unsigned short* __restrict out,
-              size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = map[in[i]];
-}
-
-inline unsigned short correctByTopByte(unsigned short p, const unsigned short* table) {
-    return static_cast<unsigned short>(p - table[p >> 8]);
-}
-
-// A 256-entry table lookup per pixel done with register permutes instead of loads:
-// scalar loads of a 64K table run at about one pixel per cycle, and vector gathers
-// are slower still on current cores.
-#if defined(KOVA_TOP_BYTE_AVX512)
-__attribute__((target("avx512f,avx512bw"))) void correctByTopByteAvx512(const unsigned short* __restrict in,
-                                                                       const unsigned short* __restrict table,
-                                                                       unsigned short* __restrict out, size_t n) {
-    __m512i t[8];
-    for (int j = 0; j < 8; ++j) t[j] = _mm512_loadu_si512(table + 32 * j);
-    const __m512i bit6 = _mm512_set1_epi16(64);
-    const __m512i bit7 = _mm512_set1_epi16(128);
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m512i p = _mm512_loadu_si512(in + i);
-        const __m512i index = _mm512_srli_epi16(p, 8);
-        // Each permute picks from 64 entries by the low six index bits; bits 6 and 7
-        // choose among the four quarters of the table.
-        const __m512i q0 = _mm512_permutex2var_epi16(t[0], index, t[1]);
-        const __m512i q1 = _mm512_permutex2var_epi16(t[2], index, t[3]);
-        const __m512i q2 = _mm512_permutex2var_epi16(t[4], index, t[5]);
-        const __m512i q3 = _mm512_permutex2var_epi16(t[6], index, t[7]);
-        const __mmask32 upperOfHalf = _mm512_test_epi16_mask(index, bit6);
-        const __mmask32 upperHalf = _mm512_test_epi16_mask(index, bit7);
-        const __m512i low = _mm512_mask_blend_epi16(upperOfHalf, q0, q1);
-        const __m512i high = _mm512_mask_blend_epi16(upperOfHalf, q2, q3);
-        const __m512i c = _mm512_mask_blend_epi16(upperHalf, low, high);
-        _mm512_storeu_si512(out + i, _mm512_sub_epi16(p, c));
-    }
-    for (; i < n; ++i) out[i] = correctByTopByte(in[i], table);
-}
-#endif
-
-#if defined(KOVA_TOP_BYTE_NEON)
-void correctByTopByteNeon(const unsigned short* __restrict in, const unsigned short* __restrict table,
-                          unsigned short* __restrict out, size_t n) {
-    // The table as low-byte and high-byte planes of four 64-byte register groups each.
-    uint8_t lo[256], hi[256];
-    for (int j = 0; j < 256; ++j) {
-        lo[j] = static_cast<uint8_t>(table[j]);
-        hi[j] = static_cast<uint8_t>(table[j] >> 8);
-    }
-    uint8x16x4_t L[4], H[4];
-    for (int q = 0; q < 4; ++q) {
-        for (int r = 0; r < 4; ++r) {
-            L[q].val[r] = vld1q_u8(lo + 64 * q + 16 * r);
-            H[q].val[r] = vld1q_u8(hi + 64 * q + 16 * r);
-        }
-    }
-    const uint8x16_t k64 = vdupq_n_u8(64);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const uint16x8_t p0 = vld1q_u16(in + i);
-        const uint16x8_t p1 = vld1q_u16(in + i + 8);
-        // The high bytes of sixteen pixels; an index out of a group's range leaves the
-        // lane to the other groups (TBX keeps it, the first TBL clears it).
-        const uint8x16_t i0 = vuzp2q_u8(vreinterpretq_u8_u16(p0), vreinterpretq_u8_u16(p1));
-        const uint8x16_t i1 = vsubq_u8(i0, k64);
-        const uint8x16_t i2 = vsubq_u8(i1, k64);
-        const uint8x16_t i3 = vsubq_u8(i2, k64);
-        uint8x16_t l = vqtbl4q_u8(L[0], i0);
-        uint8x16_t h = vqtbl4q_u8(H[0], i0);
-        l = vqtbx4q_u8(l, L[1], i1);
-        h = vqtbx4q_u8(h, H[1], i1);
-        l = vqtbx4q_u8(l, L[2], i2);
-        h = vqtbx4q_u8(h, H[2], i2);
-        l = vqtbx4q_u8(l, L[3], i3);
-        h = vqtbx4q_u8(h, H[3], i3);
-        vst1q_u16(out + i, vsubq_u16(p0, vreinterpretq_u16_u8(vzip1q_u8(l, h))));
-        vst1q_u16(out + i + 8, vsubq_u16(p1, vreinterpretq_u16_u8(vzip2q_u8(l, h))));
-    }
-    for (; i < n; ++i) out[i] = correctByTopByte(in[i], table);
-}
-#endif
-
-// False when this CPU has no vector path for it; the full map is used then.
-bool correctPhaseByTopByte(const unsigned short* in, const unsigned short* table, unsigned short* out, size_t n) {
-#if defined(KOVA_TOP_BYTE_AVX512)
-    if (!kova_simd::haveAvx512bw()) return false;
-    correctByTopByteAvx512(in, table, out, n);
-    return true;
-#elif defined(KOVA_TOP_BYTE_NEON)
-    correctByTopByteNeon(in, table, out, n);
-    return true;
-#else
-    (void)in;
-    (void)table;
-    (void)out;
-    (void)n;
-    return false;
-#endif
-}
-
-}  // namespace
+namespace kernels = kova::kernels;
 
 PhaseErrorLUTCompensation::PhaseErrorLUTCompensation(unsigned int modulationFrequency)
     : Stage<PhaseImage>("Phase Error LUT") {
@@ -183,8 +62,8 @@ int PhaseErrorLUTCompensation::action() {
     auto out = PhaseImage::create(in->width, in->height);
     const unsigned short* pixels = phaseWords(static_cast<const PhaseImage&>(*in));
     if (!topByteCorrection ||
-        !correctPhaseByTopByte(pixels, topByteCorrection.get(), phaseWords(*out), out->pixelCount())) {
-        mapPhase(pixels, corrected.get(), phaseWords(*out), out->pixelCount());
+        !kernels::correctByTopByte(pixels, topByteCorrection.get(), phaseWords(*out), out->pixelCount())) {
+        kernels::mapPhase(pixels, corrected.get(), phaseWords(*out), out->pixelCount());
     }
     output = std::move(out);
     return 0;
@@ -235,7 +114,7 @@ int PhaseOffsetCompensation::action() {
         return 0;
     }
     auto out = PhaseImage::create(in->width, in->height);
-    subtractPhase(phaseWords(static_cast<const PhaseImage&>(*in)),
+    kernels::subtractPhase(phaseWords(static_cast<const PhaseImage&>(*in)),
                   phaseWords(static_cast<const PhaseImage&>(*offsetImage)), phaseWords(*out), out->pixelCount());
     output = std::move(out);
     return 0;
@@ -283,7 +162,7 @@ int LinearTempCompensation::action() {
         nonFiniteWarned = true;
     }
     auto out = PhaseImage::create(in->width, in->height);
-    subtractConstant(phaseWords(static_cast<const PhaseImage&>(*in)), c, phaseWords(*out), out->pixelCount());
+    kernels::subtractConstant(phaseWords(static_cast<const PhaseImage&>(*in)), c, phaseWords(*out), out->pixelCount());
     output = std::move(out);
     return 0;
 }

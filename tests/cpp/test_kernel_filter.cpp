@@ -1,3 +1,4 @@
+// Test labels: unit kernels
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -512,33 +513,36 @@ TEST(KernelFilter, ConsumesItsInputAndLeavesItUnmodified) {
     EXPECT_FALSE(sharpenFilter.input.complete);
 }
 
-// The row loops of the filter graph's 16-bit kernels against the kernels' own
-// compute() on every window: lengths that leave every vector width a tail, values
-// with many ties and values at both ends of the range.
+// The row loops of the filter graph's 16-bit kernels, in every variant this CPU runs,
+// against the kernels' own compute() on every window: lengths that leave every vector
+// width a tail, values with many ties and values at both ends of the range.
 TEST(KernelRows, MatchTheKernelsOnEveryLength) {
-    std::mt19937 rng(99);
     std::vector<size_t> lengths;
     for (size_t n = 1; n <= 130; ++n) lengths.push_back(n);
     lengths.insert(lengths.end(), {638, 1023, 1024, 1025, 2100});
-    for (uint32_t range : {3u, 300u, 65535u}) {
-        for (size_t n : lengths) {
-            std::vector<u16> rows[3];
-            for (auto& r : rows) {
-                r.resize(n + 2);
-                for (auto& v : r) v = static_cast<u16>(range == 3 ? 65533 + rng() % 3 : rng() % (range + 1));
-            }
-            std::vector<u16> median(n), average(n), edge(n);
-            rows::median3(rows[0].data(), rows[1].data(), rows[2].data(), median.data(), n);
-            rows::average3(rows[0].data(), rows[1].data(), rows[2].data(), average.data(), n);
-            const auto threshold = static_cast<u16>(range / 4);
-            rows::edge3(rows[0].data(), rows[1].data(), rows[2].data(), edge.data(), n, threshold);
-            for (size_t j = 0; j < n; ++j) {
-                u16 w[9];
-                for (int r = 0; r < 3; ++r)
-                    for (int c = 0; c < 3; ++c) w[r * 3 + c] = rows[r][j + c];
-                ASSERT_EQ(median[j], (MedianKernel<u16, 3>::compute(w))) << "length " << n << " at " << j;
-                ASSERT_EQ(average[j], (AverageKernel<u16, 3>::compute(w))) << "length " << n << " at " << j;
-                ASSERT_EQ(edge[j], EdgeFilterKernel::compute(w, threshold)) << "length " << n << " at " << j;
+    for (const kova::kernels::Table* table : kova::kernels::available()) {
+        SCOPED_TRACE(table->name);
+        std::mt19937 rng(99);
+        for (uint32_t range : {3u, 300u, 65535u}) {
+            for (size_t n : lengths) {
+                std::vector<u16> rows[3];
+                for (auto& r : rows) {
+                    r.resize(n + 2);
+                    for (auto& v : r) v = static_cast<u16>(range == 3 ? 65533 + rng() % 3 : rng() % (range + 1));
+                }
+                std::vector<u16> median(n), average(n), edge(n);
+                table->median3Rows(rows[0].data(), rows[1].data(), rows[2].data(), median.data(), n);
+                table->average3Rows(rows[0].data(), rows[1].data(), rows[2].data(), average.data(), n);
+                const auto threshold = static_cast<u16>(range / 4);
+                table->edge3Rows(rows[0].data(), rows[1].data(), rows[2].data(), edge.data(), n, threshold);
+                for (size_t j = 0; j < n; ++j) {
+                    u16 w[9];
+                    for (int r = 0; r < 3; ++r)
+                        for (int c = 0; c < 3; ++c) w[r * 3 + c] = rows[r][j + c];
+                    ASSERT_EQ(median[j], (MedianKernel<u16, 3>::compute(w))) << "length " << n << " at " << j;
+                    ASSERT_EQ(average[j], (AverageKernel<u16, 3>::compute(w))) << "length " << n << " at " << j;
+                    ASSERT_EQ(edge[j], EdgeFilterKernel::compute(w, threshold)) << "length " << n << " at " << j;
+                }
             }
         }
     }

@@ -1,3 +1,4 @@
+// Test labels: unit kernels
 #include <gtest/gtest.h>
 
 #include <cmath>

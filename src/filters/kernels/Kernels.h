@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "filters/kernels/KernelRows.h"
+#include "kernels/PixelKernels.h"
 #include "stages/ErrorMasks.h"
 
 // Square-window kernels for KernelFilter. Each kernel has the virtual apply() on one
@@ -13,7 +13,7 @@
 // non-virtual applyRow() that computes a run of outputs straight from N source rows,
 // so the filter's interior loop has no call in it and vectorises. Both give identical
 // results: applyRow() goes through the same compute(), or for the 16-bit 3x3 median,
-// average and edge kernels of the filter graph through the row loops of KernelRows.h.
+// average and edge kernels of the filter graph through the row kernels of kova::kernels.
 //
 // applyRow(rows, out, n): rows[r] points at the first window column of window row r;
 // out[j] is computed from rows[r][j + c] for r, c in 0 .. N-1.
@@ -121,11 +121,8 @@ public:
 };
 
 // The float sum must be formed exactly as written: a product and a sum for each of
-// the first eight terms, one fused multiply-add for the ninth. Contraction of the
-// others into fused operations (the default on targets with FMA) would change it.
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-
+// the first eight terms, one fused multiply-add for the ninth. Code using these
+// kernels is built without contraction (-ffp-contract=off), which would change it.
 // Single-precision sum of value times coefficient in index order, the ninth term
 // fused; 16-bit pixels get the sum truncated toward zero.
 template <typename T, int N, const float* Table>
@@ -144,19 +141,10 @@ public:
             return static_cast<T>(truncToInt32(s));
     }
     T apply(T* window) override { return compute(window); }
-    // Its own loop: code under other optimisation options is not inlined into it.
     void applyRow(const T* const* rows, T* __restrict out, size_t n) const {
-        const T* __restrict a = rows[0];
-        const T* __restrict b = rows[1];
-        const T* __restrict c = rows[2];
-        for (size_t j = 0; j < n; ++j) {
-            const T w[9] = {a[j], a[j + 1], a[j + 2], b[j], b[j + 1], b[j + 2], c[j], c[j + 1], c[j + 2]};
-            out[j] = compute(w);
-        }
+        detail::forEachWindow<3>(rows, out, n, [](const T* w) { return compute(w); });
     }
 };
-
-#pragma GCC pop_options
 
 template <typename T>
 class SharpenKernel3x3 : public IntegerKernelBase<T, 3, sharpen> {};
@@ -219,7 +207,7 @@ public:
     T apply(T* window) override { return compute(window); }
     void applyRow(const T* const* rows, T* __restrict out, size_t n) const {
         if constexpr (N == 3 && std::is_same_v<T, unsigned short>)
-            rows::average3(rows[0], rows[1], rows[2], out, n);
+            kova::kernels::average3Rows(rows[0], rows[1], rows[2], out, n);
         else
             detail::forEachWindow<N>(rows, out, n, [](const T* w) { return compute(w); });
     }
@@ -269,7 +257,7 @@ public:
     T apply(T* window) override { return compute(window); }
     void applyRow(const T* const* rows, T* __restrict out, size_t n) const {
         if constexpr (N == 3 && std::is_same_v<T, unsigned short>)
-            rows::median3(rows[0], rows[1], rows[2], out, n);
+            kova::kernels::median3Rows(rows[0], rows[1], rows[2], out, n);
         else
             detail::forEachWindow<N>(rows, out, n, [](const T* w) { return compute(w); });
     }
@@ -288,7 +276,7 @@ public:
     }
     unsigned short apply(unsigned short* window) override { return compute(window, threshold); }
     void applyRow(const unsigned short* const* rows, unsigned short* __restrict out, size_t n) const {
-        rows::edge3(rows[0], rows[1], rows[2], out, n, threshold);
+        kova::kernels::edge3Rows(rows[0], rows[1], rows[2], out, n, threshold);
     }
 
     unsigned short threshold = 200;  // millimetres
