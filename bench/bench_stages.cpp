@@ -1,8 +1,11 @@
-// One benchmark per stage class a graph uses, fed by free-standing sources.
+// One benchmark per stage class a graph uses, fed by free-standing sources: a table of
+// stages, each with the images its inputs get, and one loop that runs them all.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchCalibration.h"
@@ -46,138 +49,76 @@ void finish(benchmark::State& state, long faultsBefore) {
         benchmark::Counter(static_cast<double>(bench::minorFaults() - faultsBefore) / static_cast<double>(state.iterations()));
 }
 
-void BM_Subtract(benchmark::State& state) {
-    Subtract stage;
-    Source<Image<unsigned short>> a, b;
-    stage.minuend.registerDependency(&a);
-    stage.subtrahend.registerDependency(&b);
-    auto ia = bench::randomImage(1), ib = bench::randomImage(2);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) {
-        feed(a, ia);
-        feed(b, ib);
+// A stage with a source for each input. Every run feeds each input its next image in
+// turn, in the order the inputs were added.
+class Rig {
+public:
+    Rig() = default;
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    // Sources go before the stage, the calibration last.
+    ~Rig() {
+        while (!held_.empty()) held_.pop_back();
     }
-    finish(state, faults);
-}
-BENCHMARK(BM_Subtract)->Name("BM_Stage/Subtract/640x480");
 
-void BM_Amplitude(benchmark::State& state) {
-    Amplitude stage;
-    Source<Image<short>> a, b;
-    stage.in0.registerDependency(&a);
-    stage.in1.registerDependency(&b);
-    auto ia = randomDiff(3), ib = randomDiff(4);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) {
-        feed(a, ia);
-        feed(b, ib);
+    template <typename T>
+    T& hold(std::shared_ptr<T> p) {
+        held_.push_back(p);
+        return *p;
     }
-    finish(state, faults);
-}
-BENCHMARK(BM_Amplitude)->Name("BM_Stage/Amplitude/640x480");
-
-void BM_Atan2CORDIC(benchmark::State& state) {
-    Atan2CORDIC<short> stage;
-    Source<Image<short>> y, x;
-    stage.y.registerDependency(&y);
-    stage.x.registerDependency(&x);
-    auto iy = randomDiff(5), ix = randomDiff(6);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) {
-        feed(y, iy);
-        feed(x, ix);
+    template <typename S, typename... Args>
+    S& stage(Args&&... args) {
+        return hold(std::make_shared<S>(std::forward<Args>(args)...));
     }
-    finish(state, faults);
-}
-BENCHMARK(BM_Atan2CORDIC)->Name("BM_Stage/Atan2CORDIC/640x480");
+    template <typename T>
+    void feed(Input<T>& input, std::vector<std::shared_ptr<T>> frames) {
+        Source<T>& src = connect(input);
+        steps_.push_back([&src, frames = std::move(frames), n = size_t{0}]() mutable {
+            ::feed(src, frames[n++ % frames.size()]);
+        });
+    }
+    // An input fed once, before the runs (a persistent input, or a filter's first frame).
+    template <typename T>
+    void once(Input<T>& input, std::shared_ptr<T> value) {
+        ::feed(connect(input), value);
+    }
+    template <typename T, size_t N>
+    void feedEach(std::array<Input<T>, N>& inputs, const std::array<std::shared_ptr<T>, N>& images) {
+        for (size_t k = 0; k < N; ++k) feed(inputs[k], {images[k]});
+    }
 
-template <typename StageT, size_t LutSize = 256>
-void phaseStage(benchmark::State& state) {
-    bench::MemoryCalibration calibration;
-    calibration.lut.size = LutSize;
-    StageT stage(10000000u);
-    Source<Image<PhaseType<unsigned short>>> src;
-    stage.phase.registerDependency(&src);
-    auto phase = randomPhase(7);
+    void run() {
+        for (auto& step : steps_) step();
+    }
+
+private:
+    template <typename T>
+    Source<T>& connect(Input<T>& input) {
+        for (auto& [in, src] : sources_)
+            if (in == &input) return *static_cast<Source<T>*>(src);
+        auto& src = hold(std::make_shared<Source<T>>());
+        input.registerDependency(&src);
+        sources_.emplace_back(&input, &src);
+        return src;
+    }
+
+    std::vector<std::shared_ptr<void>> held_;
+    std::vector<std::pair<const void*, void*>> sources_;
+    std::vector<std::function<void()>> steps_;
+};
+
+void runStage(benchmark::State& state, const std::function<void(Rig&)>& build) {
+    Rig rig;
+    build(rig);
     const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, phase);
+    for (auto _ : state) rig.run();
     finish(state, faults);
 }
-BENCHMARK(phaseStage<PhaseErrorLUTCompensation>)->Name("BM_Stage/PhaseErrorLUTCompensation/640x480");
 
-// A finer table than 256 entries: the correction then depends on more than the top
-// byte of the phase and each pixel is looked up in the full 64K map.
-BENCHMARK_TEMPLATE(phaseStage, PhaseErrorLUTCompensation, 1024)
-    ->Name("BM_StageVariant/PhaseErrorLUTCompensation_1024/640x480");
-BENCHMARK(phaseStage<PhaseOffsetCompensation>)->Name("BM_Stage/PhaseOffsetCompensation/640x480");
-BENCHMARK(phaseStage<PhaseToDistance>)->Name("BM_Stage/PhaseToDistance/640x480");
-
-void BM_LinearTemp(benchmark::State& state) {
-    bench::MemoryCalibration calibration;
-    LinearTempCompensation stage(10000000u);
-    Source<Image<PhaseType<unsigned short>>> src;
-    Source<float> temperature;
-    stage.phase.registerDependency(&src);
-    stage.temperature.registerDependency(&temperature);
-    feed(temperature, std::make_shared<float>(41.5f));
-    auto phase = randomPhase(8);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, phase);
-    finish(state, faults);
-}
-BENCHMARK(BM_LinearTemp)->Name("BM_Stage/LinearTempCompensation/640x480");
-
-template <typename StageT>
-void grayStage(benchmark::State& state) {
-    bench::MemoryCalibration calibration;
-    StageT stage;
-    Source<Image<unsigned short>> src;
-    stage.in.registerDependency(&src);
-    auto gray = bench::randomImage(9, 1800, 4000);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, gray);
-    finish(state, faults);
-}
-BENCHMARK(grayStage<DSNUCompensation>)->Name("BM_Stage/DSNUCompensation/640x480");
-BENCHMARK(grayStage<PRNUCompensation>)->Name("BM_Stage/PRNUCompensation/640x480");
-
-void BM_Shift(benchmark::State& state) {
-    Shift<unsigned short> stage(4);
-    Source<Image<unsigned short>> src;
-    stage.input.registerDependency(&src);
-    auto raw = bench::randomImage(13, 0, 65535);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, raw);
-    finish(state, faults);
-}
-BENCHMARK(BM_Shift)->Name("BM_Stage/Shift/640x480");
-
-// The kova310 readout: two half-height halves side by side.
-void BM_SplitStack(benchmark::State& state) {
-    SplitStack stage;
-    Source<Image<unsigned short>> src;
-    stage.input.registerDependency(&src);
-    auto raw = bench::randomImage(14, 100, 4000, 2 * bench::kWidth, bench::kHeight / 2);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, raw);
-    finish(state, faults);
-}
-BENCHMARK(BM_SplitStack)->Name("BM_Stage/SplitStack/640x480");
-
-// Feeds the same images to every input of a stage, one source per input.
-template <size_t N>
-void multiInput(benchmark::State& state, std::array<Input<Image<unsigned short>>, N>& inputs,
-                const std::array<std::shared_ptr<Image<unsigned short>>, N>& images) {
-    std::array<Source<Image<unsigned short>>, N> sources;
-    for (size_t k = 0; k < N; ++k) inputs[k].registerDependency(&sources[k]);
-    const long faults = bench::minorFaults();
-    for (auto _ : state)
-        for (size_t k = 0; k < N; ++k) feed(sources[k], images[k]);
-    finish(state, faults);
-}
+using Gray = std::shared_ptr<Image<unsigned short>>;
 
 // DCS with a sprinkling of zero and full-scale samples.
-std::shared_ptr<Image<unsigned short>> dcsWithClipping(uint32_t seed) {
+Gray dcsWithClipping(uint32_t seed) {
     auto img = bench::randomImage(seed, 0, 4200);
     for (size_t i = 0; i < img->pixelCount(); ++i)
         if (img->data[i] > 4095) img->data[i] = 4095;
@@ -185,84 +126,14 @@ std::shared_ptr<Image<unsigned short>> dcsWithClipping(uint32_t seed) {
 }
 
 // A mask: mostly 0, some error codes.
-std::shared_ptr<Image<unsigned short>> randomMask(uint32_t seed, unsigned short code) {
+Gray randomMask(uint32_t seed, unsigned short code) {
     auto img = bench::randomImage(seed, 0, 99);
     for (size_t i = 0; i < img->pixelCount(); ++i) img->data[i] = img->data[i] < 10 ? code : 0;
     return img;
 }
 
-void BM_SaturationMask(benchmark::State& state) {
-    SaturationMask<4> stage;
-    multiInput<4>(state, stage.input,
-                                     {dcsWithClipping(15), dcsWithClipping(16), dcsWithClipping(17), dcsWithClipping(18)});
-}
-BENCHMARK(BM_SaturationMask)->Name("BM_Stage/SaturationMask/640x480");
-
-void BM_MergeErrorMasks(benchmark::State& state) {
-    MergeErrorMasks<3> stage;
-    multiInput<3>(state, stage.input,
-                                      {randomMask(19, PIXEL_ERROR_SATURATED), randomMask(20, PIXEL_ERROR_LOW_AMPLITUDE),
-                                       randomMask(21, PIXEL_ERROR_INTERFERENCE)});
-}
-BENCHMARK(BM_MergeErrorMasks)->Name("BM_Stage/MergeErrorMasks/640x480");
-
-void BM_ApplyErrorMask(benchmark::State& state) {
-    ApplyErrorMask stage;
-    Source<Image<unsigned short>> image, mask;
-    stage.image.registerDependency(&image);
-    stage.mask.registerDependency(&mask);
-    auto distance = bench::randomImage(22, 300, 8000);
-    auto m = randomMask(23, PIXEL_ERROR_SATURATED);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) {
-        feed(image, distance);
-        feed(mask, m);
-    }
-    finish(state, faults);
-}
-BENCHMARK(BM_ApplyErrorMask)->Name("BM_Stage/ApplyErrorMask/640x480");
-
-void BM_ErrorToZero(benchmark::State& state) {
-    ErrorToZero stage;
-    Source<Image<unsigned short>> src;
-    stage.input.registerDependency(&src);
-    auto img = bench::randomImage(24, 300, 65535);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, img);
-    finish(state, faults);
-}
-BENCHMARK(BM_ErrorToZero)->Name("BM_Stage/ErrorToZero/640x480");
-
-void BM_HDRSelectionMask(benchmark::State& state) {
-    HDRSelectionMask<3> stage;
-    auto saturated = bench::randomImage(27, 0, 4000);
-    for (size_t i = 0; i < saturated->pixelCount(); ++i)
-        if (saturated->data[i] > 3000) saturated->data[i] = PIXEL_ERROR_SATURATED;
-    multiInput<3>(state, stage.input,
-                                       {bench::randomImage(25, 0, 1000), bench::randomImage(26, 0, 2000), saturated});
-}
-BENCHMARK(BM_HDRSelectionMask)->Name("BM_Stage/HDRSelectionMask/640x480");
-
-void BM_Stitch(benchmark::State& state) {
-    Stitch<3, unsigned short> stage;
-    Source<Image<unsigned short>> selection;
-    stage.selection.registerDependency(&selection);
-    std::array<Source<Image<unsigned short>>, 3> candidates;
-    for (size_t k = 0; k < 3; ++k) stage.candidate[k].registerDependency(&candidates[k]);
-    auto sel = bench::randomImage(28, 0, 2);
-    std::array<std::shared_ptr<Image<unsigned short>>, 3> images = {bench::randomImage(29), bench::randomImage(30),
-                                                                     bench::randomImage(31)};
-    const long faults = bench::minorFaults();
-    for (auto _ : state) {
-        feed(selection, sel);
-        for (size_t k = 0; k < 3; ++k) feed(candidates[k], images[k]);
-    }
-    finish(state, faults);
-}
-BENCHMARK(BM_Stitch)->Name("BM_Stage/Stitch/640x480");
-
 // A distance image: a tilted plane with noise, in millimetres.
-std::shared_ptr<Image<unsigned short>> distanceImage(uint32_t seed) {
+Gray distanceImage(uint32_t seed) {
     auto noise = bench::randomImage(seed, 0, 40);
     auto img = Image<unsigned short>::create(bench::kWidth, bench::kHeight);
     for (size_t y = 0; y < bench::kHeight; ++y)
@@ -273,94 +144,157 @@ std::shared_ptr<Image<unsigned short>> distanceImage(uint32_t seed) {
     return img;
 }
 
-template <typename FilterT>
-void kernelFilter(benchmark::State& state) {
-    FilterT stage;
+// Calibration from memory, so compensation stages do real work; lutSize entries.
+void calibrate(Rig& rig, size_t lutSize = 256) {
+    rig.hold(std::make_shared<bench::MemoryCalibration>()).lut.size = lutSize;
+}
+
+template <typename S>
+void phaseStage(Rig& rig) {
+    calibrate(rig);
+    rig.feed(rig.stage<S>(10000000u).phase, {randomPhase(7)});
+}
+
+template <typename S>
+void grayStage(Rig& rig) {
+    calibrate(rig);
+    rig.feed(rig.stage<S>().in, {bench::randomImage(9, 1800, 4000)});
+}
+
+template <typename Filter>
+void kernelFilter(Rig& rig) {
+    auto& stage = rig.stage<Filter>();
     stage.setEnabled(true);
-    Source<Image<unsigned short>> src;
-    stage.input.registerDependency(&src);
-    auto img = distanceImage(32);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, img);
-    finish(state, faults);
+    rig.feed(stage.input, {distanceImage(32)});
 }
-BENCHMARK(kernelFilter<KernelFilter<tpx::kernels::MedianKernel<unsigned short, 3>>>)
-    ->Name("BM_Stage/MedianFilter3/640x480");
-BENCHMARK(kernelFilter<KernelFilter<tpx::kernels::AverageKernel<unsigned short, 3>>>)
-    ->Name("BM_Stage/AverageFilter3/640x480");
-BENCHMARK(kernelFilter<EdgeFilter>)->Name("BM_Stage/EdgeFilter/640x480");
 
-// Two noisy frames of one scene in turn, so the filter blends most pixels.
-void BM_TemporalFilter(benchmark::State& state) {
-    TemporalFilter stage;
-    stage.setEnabled(true);
-    Source<Image<unsigned short>> src;
-    stage.input.registerDependency(&src);
-    std::shared_ptr<Image<unsigned short>> frames[2] = {distanceImage(33), distanceImage(34)};
-    feed(src, frames[1]);
-    size_t n = 0;
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, frames[n++ & 1]);
-    finish(state, faults);
-}
-BENCHMARK(BM_TemporalFilter)->Name("BM_Stage/TemporalFilter/640x480");
+struct StageCase {
+    const char* name;  // as scripts/bench_table.py reads it
+    std::function<void(Rig&)> build;
+};
 
-void BM_KalmanFilter(benchmark::State& state) {
-    KalmanFilter stage;
-    stage.setEnabled(true);
-    Source<Image<unsigned short>> distance, amplitude;
-    stage.distance.registerDependency(&distance);
-    stage.amplitude.registerDependency(&amplitude);
-    std::shared_ptr<Image<unsigned short>> frames[2] = {distanceImage(35), distanceImage(36)};
-    auto amp = bench::randomImage(37, 0, 2000);
-    size_t n = 0;
-    const long faults = bench::minorFaults();
-    for (auto _ : state) {
-        feed(distance, frames[n++ & 1]);
-        feed(amplitude, amp);
-    }
-    finish(state, faults);
-}
-BENCHMARK(BM_KalmanFilter)->Name("BM_Stage/KalmanFilter/640x480");
+const StageCase kStages[] = {
+    {"BM_Stage/Subtract/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<Subtract>();
+         rig.feed(s.minuend, {bench::randomImage(1)});
+         rig.feed(s.subtrahend, {bench::randomImage(2)});
+     }},
+    {"BM_Stage/Amplitude/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<Amplitude>();
+         rig.feed(s.in0, {randomDiff(3)});
+         rig.feed(s.in1, {randomDiff(4)});
+     }},
+    {"BM_Stage/Atan2CORDIC/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<Atan2CORDIC<short>>();
+         rig.feed(s.y, {randomDiff(5)});
+         rig.feed(s.x, {randomDiff(6)});
+     }},
+    {"BM_Stage/PhaseErrorLUTCompensation/640x480", phaseStage<PhaseErrorLUTCompensation>},
+    // A finer table than 256 entries: the correction then depends on more than the top
+    // byte of the phase and each pixel is looked up in the full 64K map.
+    {"BM_StageVariant/PhaseErrorLUTCompensation_1024/640x480",
+     [](Rig& rig) {
+         calibrate(rig, 1024);
+         rig.feed(rig.stage<PhaseErrorLUTCompensation>(10000000u).phase, {randomPhase(7)});
+     }},
+    {"BM_Stage/PhaseOffsetCompensation/640x480", phaseStage<PhaseOffsetCompensation>},
+    {"BM_Stage/PhaseToDistance/640x480", phaseStage<PhaseToDistance>},
+    {"BM_Stage/LinearTempCompensation/640x480",
+     [](Rig& rig) {
+         calibrate(rig);
+         auto& s = rig.stage<LinearTempCompensation>(10000000u);
+         rig.once(s.temperature, std::make_shared<float>(41.5f));
+         rig.feed(s.phase, {randomPhase(8)});
+     }},
+    {"BM_Stage/DSNUCompensation/640x480", grayStage<DSNUCompensation>},
+    {"BM_Stage/PRNUCompensation/640x480", grayStage<PRNUCompensation>},
+    {"BM_Stage/Shift/640x480",
+     [](Rig& rig) { rig.feed(rig.stage<Shift<unsigned short>>(4).input, {bench::randomImage(13, 0, 65535)}); }},
+    // The kova310 readout: two half-height halves side by side.
+    {"BM_Stage/SplitStack/640x480",
+     [](Rig& rig) {
+         rig.feed(rig.stage<SplitStack>().input,
+                  {bench::randomImage(14, 100, 4000, 2 * bench::kWidth, bench::kHeight / 2)});
+     }},
+    {"BM_Stage/SaturationMask/640x480",
+     [](Rig& rig) {
+         rig.feedEach(rig.stage<SaturationMask<4>>().input,
+                      {dcsWithClipping(15), dcsWithClipping(16), dcsWithClipping(17), dcsWithClipping(18)});
+     }},
+    {"BM_Stage/MergeErrorMasks/640x480",
+     [](Rig& rig) {
+         rig.feedEach(rig.stage<MergeErrorMasks<3>>().input,
+                      {randomMask(19, PIXEL_ERROR_SATURATED), randomMask(20, PIXEL_ERROR_LOW_AMPLITUDE),
+                       randomMask(21, PIXEL_ERROR_INTERFERENCE)});
+     }},
+    {"BM_Stage/ApplyErrorMask/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<ApplyErrorMask>();
+         rig.feed(s.image, {bench::randomImage(22, 300, 8000)});
+         rig.feed(s.mask, {randomMask(23, PIXEL_ERROR_SATURATED)});
+     }},
+    {"BM_Stage/ErrorToZero/640x480",
+     [](Rig& rig) { rig.feed(rig.stage<ErrorToZero>().input, {bench::randomImage(24, 300, 65535)}); }},
+    {"BM_Stage/HDRSelectionMask/640x480",
+     [](Rig& rig) {
+         auto saturated = bench::randomImage(27, 0, 4000);
+         for (size_t i = 0; i < saturated->pixelCount(); ++i)
+             if (saturated->data[i] > 3000) saturated->data[i] = PIXEL_ERROR_SATURATED;
+         rig.feedEach(rig.stage<HDRSelectionMask<3>>().input,
+                      {bench::randomImage(25, 0, 1000), bench::randomImage(26, 0, 2000), saturated});
+     }},
+    {"BM_Stage/Stitch/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<Stitch<3, unsigned short>>();
+         rig.feed(s.selection, {bench::randomImage(28, 0, 2)});
+         rig.feedEach(s.candidate, {bench::randomImage(29), bench::randomImage(30), bench::randomImage(31)});
+     }},
+    {"BM_Stage/MedianFilter3/640x480", kernelFilter<KernelFilter<tpx::kernels::MedianKernel<unsigned short, 3>>>},
+    {"BM_Stage/AverageFilter3/640x480", kernelFilter<KernelFilter<tpx::kernels::AverageKernel<unsigned short, 3>>>},
+    {"BM_Stage/EdgeFilter/640x480", kernelFilter<EdgeFilter>},
+    // Two noisy frames of one scene in turn, so the filter blends most pixels.
+    {"BM_Stage/TemporalFilter/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<TemporalFilter>();
+         s.setEnabled(true);
+         const Gray frames[2] = {distanceImage(33), distanceImage(34)};
+         rig.once(s.input, frames[1]);
+         rig.feed(s.input, {frames[0], frames[1]});
+     }},
+    {"BM_Stage/KalmanFilter/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<KalmanFilter>();
+         s.setEnabled(true);
+         rig.feed(s.distance, {distanceImage(35), distanceImage(36)});
+         rig.feed(s.amplitude, {bench::randomImage(37, 0, 2000)});
+     }},
+    // DCS whose pairwise sums sit around twice the dark level, some outside the band.
+    {"BM_Stage/InterferenceMask/640x480",
+     [](Rig& rig) {
+         calibrate(rig);
+         auto& s = rig.stage<InterferenceMask>();
+         s.enabled = true;
+         rig.feedEach(s.dcs, {bench::randomImage(38, 1700, 2400), bench::randomImage(39, 1700, 2400),
+                              bench::randomImage(40, 1700, 2400), bench::randomImage(41, 1700, 2400)});
+     }},
+    {"BM_Stage/MinAmplitudeMask/640x480",
+     [](Rig& rig) { rig.feed(rig.stage<MinAmplitudeMask>(100).amplitude, {bench::randomImage(42, 0, 2000)}); }},
+    {"BM_Stage/Latch/640x480",
+     [](Rig& rig) {
+         auto& s = rig.stage<Latch<unsigned short>>(true);
+         rig.feed(s.values, {distanceImage(43), distanceImage(44)});
+         rig.feed(s.mask, {randomMask(45, PIXEL_ERROR_INTERFERENCE)});
+     }},
+};
 
-// DCS whose pairwise sums sit around twice the dark level, some outside the band.
-void BM_InterferenceMask(benchmark::State& state) {
-    bench::MemoryCalibration calibration;
-    InterferenceMask stage;
-    stage.enabled = true;
-    multiInput<4>(state, stage.dcs,
-                                    {bench::randomImage(38, 1700, 2400), bench::randomImage(39, 1700, 2400),
-                                     bench::randomImage(40, 1700, 2400), bench::randomImage(41, 1700, 2400)});
-}
-BENCHMARK(BM_InterferenceMask)->Name("BM_Stage/InterferenceMask/640x480");
-
-void BM_MinAmplitudeMask(benchmark::State& state) {
-    MinAmplitudeMask stage(100);
-    Source<Image<unsigned short>> src;
-    stage.amplitude.registerDependency(&src);
-    auto amp = bench::randomImage(42, 0, 2000);
-    const long faults = bench::minorFaults();
-    for (auto _ : state) feed(src, amp);
-    finish(state, faults);
-}
-BENCHMARK(BM_MinAmplitudeMask)->Name("BM_Stage/MinAmplitudeMask/640x480");
-
-void BM_Latch(benchmark::State& state) {
-    Latch<unsigned short> stage(true);
-    Source<Image<unsigned short>> values, mask;
-    stage.values.registerDependency(&values);
-    stage.mask.registerDependency(&mask);
-    std::shared_ptr<Image<unsigned short>> frames[2] = {distanceImage(43), distanceImage(44)};
-    auto m = randomMask(45, PIXEL_ERROR_INTERFERENCE);
-    size_t n = 0;
-    const long faults = bench::minorFaults();
-    for (auto _ : state) {
-        feed(values, frames[n++ & 1]);
-        feed(mask, m);
-    }
-    finish(state, faults);
-}
-BENCHMARK(BM_Latch)->Name("BM_Stage/Latch/640x480");
+[[maybe_unused]] const bool kRegistered = [] {
+    for (const StageCase& c : kStages)
+        benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) { runStage(state, c.build); });
+    return true;
+}();
 
 // What captureFrame does to the phase image: a new float image in radians.
 void BM_SinkPhaseConversion(benchmark::State& state) {
