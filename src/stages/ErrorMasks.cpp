@@ -31,7 +31,6 @@ bool allSameSize(const std::array<P, N>& images) {
 
 // An input array of one to four images goes to a kernel as four pointers, the unused
 // ones null and never read.
-
 template <typename T, size_t N>
 struct Four {
     const T* p[4] = {};
