@@ -55,10 +55,6 @@ void subtractConstantLoop(const u16* __restrict in, u16 c, u16* __restrict out, 
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<u16>(in[i] - c);
 }
 
-void mapPhaseLoop(const u16* __restrict in, const u16* __restrict map, u16* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = map[in[i]];
-}
-
 inline u16 correctByTopByteOne(u16 p, const u16* table) { return static_cast<u16>(p - table[p >> 8]); }
 
 void subtractLoop(const u16* __restrict a, const u16* __restrict b, s16* __restrict out, size_t n) {
@@ -442,7 +438,6 @@ constexpr Table portableLoops(const char* name) {
     t.applyGain = applyGainLoop;
     t.subtractPhase = subtractPhaseLoop;
     t.subtractConstant = subtractConstantLoop;
-    t.mapPhase = mapPhaseLoop;
     t.correctByTopByte = nullptr;
     t.subtract = subtractLoop;
     t.amplitude = amplitudeLoop;

@@ -33,7 +33,6 @@ struct Table {
     // Phase, all in 16-bit wrapping arithmetic.
     void (*subtractPhase)(const u16* in, const u16* offset, u16* out, size_t n);
     void (*subtractConstant)(const u16* in, u16 c, u16* out, size_t n);
-    void (*mapPhase)(const u16* in, const u16* map, u16* out, size_t n);
     // in - table[in >> 8] by register permutes; null where this unit has none.
     void (*correctByTopByte)(const u16* in, const u16* table, u16* out, size_t n);
 
@@ -113,7 +112,9 @@ inline void subtractPhase(const u16* in, const u16* offset, u16* out, size_t n) 
     active().subtractPhase(in, offset, out, n);
 }
 inline void subtractConstant(const u16* in, u16 c, u16* out, size_t n) { active().subtractConstant(in, c, out, n); }
-inline void mapPhase(const u16* in, const u16* map, u16* out, size_t n) { active().mapPhase(in, map, out, n); }
+// out = map[in], one load per pixel. It has a single version: the wider units' vector
+// gathers are slower than the baseline's scalar loads.
+void mapPhase(const u16* in, const u16* map, u16* out, size_t n);
 // False when this CPU has no permute path; the caller then uses the full map.
 inline bool correctByTopByte(const u16* in, const u16* table, u16* out, size_t n) {
     const Table& t = active();

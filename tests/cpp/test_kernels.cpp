@@ -36,7 +36,6 @@ struct Inputs {
     std::vector<s16> s[2];
     std::vector<float> f[2];
     std::vector<u16> selection;  // 0 to 3
-    std::vector<u16> map;        // 65536 entries
     std::vector<u16> topByte;    // 256 entries
     std::vector<s16> rays;       // 3 per pixel
 
@@ -70,8 +69,6 @@ struct Inputs {
         }
         selection.resize(n);
         for (auto& x : selection) x = static_cast<u16>(rng() % 4);
-        map.resize(65536);
-        for (auto& x : map) x = static_cast<u16>(rng());
         topByte.resize(256);
         for (auto& x : topByte) x = static_cast<u16>(rng());
         rays.resize(3 * n);
@@ -134,10 +131,7 @@ std::vector<Case> cases() {
     c.push_back(unary("subtractConstant", [](const Table& t, const Inputs& in, u16* o) {
         t.subtractConstant(in.u[0].data(), 40000, o, in.n);
     }));
-    c.push_back(unary("mapPhase", [](const Table& t, const Inputs& in, u16* o) {
-        t.mapPhase(in.u[0].data(), in.map.data(), o, in.n);
-    }));
-    // The permute path against the same lookup done by the full map.
+    // The permute path against the lookup done pixel by pixel.
     c.push_back(unary("correctByTopByte", [](const Table& t, const Inputs& in, u16* o) {
         if (t.correctByTopByte) {
             t.correctByTopByte(in.u[0].data(), in.topByte.data(), o, in.n);
