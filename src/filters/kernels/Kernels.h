@@ -121,8 +121,10 @@ public:
 };
 
 // The float sum must be formed exactly as written: a product and a sum for each of
-// the first eight terms, one fused multiply-add for the ninth. Code using these
-// kernels is built without contraction (-ffp-contract=off), which would change it.
+// the first eight terms, one fused multiply-add for the ninth. Contracting the others
+// into fused operations would change it, so whatever includes this header is built
+// with -ffp-contract=off (the library, and through kovatofcam_internal the tests).
+
 // Single-precision sum of value times coefficient in index order, the ninth term
 // fused; 16-bit pixels get the sum truncated toward zero.
 template <typename T, int N, const float* Table>
