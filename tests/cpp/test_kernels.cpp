@@ -289,7 +289,7 @@ TEST(KernelVariants, PortableIsAlwaysAvailableAndTheActiveTableComesFirst) {
     EXPECT_STREQ(portable().name, "portable");
     // A run under KOVA_KERNELS must really use that variant, or its tests prove nothing.
     const char* wanted = std::getenv("KOVA_KERNELS");
-    if (!wanted) return;
+    if (!wanted || !*wanted) return;
     bool runnable = false;
     for (const Table* t : tables) runnable = runnable || std::strcmp(t->name, wanted) == 0;
     if (!runnable) GTEST_SKIP() << "this CPU cannot run the " << wanted << " kernels";
