@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 
+#include "framework/Status.h"
 #include "kova/Types.h"
 
 using kova::ControlID;
@@ -29,7 +30,7 @@ int setGraphControl(const GraphControl<Graph> (&table)[N], Graph& graph, Control
         c.set(graph, value);
         return 0;
     }
-    return -1;
+    return kova::status::kNotHandled;
 }
 
 template <class Graph, size_t N>
@@ -39,5 +40,5 @@ int getGraphControl(const GraphControl<Graph> (&table)[N], const Graph& graph, C
         value = c.get(graph);
         return 0;
     }
-    return -1;
+    return kova::status::kNotHandled;
 }
