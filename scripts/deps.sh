@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev)
+APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev libzstd-dev clang libclang-rt-14-dev)
 if [ "${KOVA_EXTRA_APT:-}" != "" ]; then
   read -r -a extra <<<"${KOVA_EXTRA_APT}"
   APT_PACKAGES+=("${extra[@]}")
@@ -26,7 +26,8 @@ fi
 PY="${PYTHON:-python3}"
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
-need = {"pybind11": 3, "numpy": 1, "pytest": 7, "scikit_build_core": 0, "cmake": 3}
+need = {"pybind11": 3, "numpy": 1, "pytest": 7, "scikit_build_core": 0, "cmake": 3,
+        "mcap": 1, "mcap_ros2_support": 0, "rosbags": 0}
 for name, major in need.items():
     v = md.version(name.replace("_", "-"))
     if int(v.split(".")[0]) < major:

@@ -16,6 +16,7 @@
 #include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
+#include "sensor/FrameTap.h"
 #include "sensor/HwMonSensor.h"
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"
@@ -169,6 +170,7 @@ struct TOFCam::Impl {
     std::unique_ptr<KOVASensorSourceIF> sensorSource;
     const SensorPaths* sensorPaths = nullptr;
     bool streaming = false;
+    const void* tapOwner = nullptr;  // the TOFCam, as observers know it
 };
 
 void TOFCam::Impl::destroyPipeline() {
@@ -235,6 +237,7 @@ int TOFCam::Impl::open() {
         source = std::make_unique<KOVA320Source>(std::move(device), std::move(temperature), 4);
     }
 
+    source->setTapOwner(tapOwner);
     sensorSource = std::move(source);
     acquisitionMode = AcquisitionMode::DIST_AMP;
     if (createPipeline(static_cast<uint8_t>(AcquisitionMode::DIST_AMP), *sensorSource, sinks(), pipeline) != 0) {
@@ -465,6 +468,7 @@ TOFCam::TOFCam(TOFSensor sensor) {
         registerCalibrationProviders();
         if (sensor == TOFSensor::autodetect) sensor = detectSensor();
         impl_ = std::make_unique<Impl>();
+        impl_->tapOwner = this;
         if (sensor == TOFSensor::kova310) {
             KOVA_LOGI("Using KOVA310 sensor module");
             impl_->sensorPaths = &kKova310Paths;
@@ -527,7 +531,9 @@ int TOFCam::getControl(ControlID id, int& value) {
 
 int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     if (!impl_) return missingCamera();
-    return guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+    const int r = guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+    if (r == 0 && frame) kova_detail::notifyCaptured(this, *frame);
+    return r;
 }
 
 }  // namespace kova

@@ -23,4 +23,6 @@ public:
     virtual Source<Image<unsigned short>>* getDCSSource(size_t index) = 0;
     virtual Source<Image<unsigned short>>* getGrayscaleSource() = 0;
     virtual Source<float>* getTemperatureSource() = 0;
+    // The camera this source serves, for observers attached to that camera.
+    virtual void setTapOwner(const void* camera) { (void)camera; }
 };

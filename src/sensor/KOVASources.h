@@ -7,6 +7,7 @@
 
 #include "framework/Image.h"
 #include "framework/Stage.h"
+#include "sensor/FrameTap.h"
 #include "sensor/KOVASensorSourceIF.h"
 #include "sensor/TempSensorIF.h"
 #include "sensor/VideoDeviceIF.h"
@@ -86,6 +87,7 @@ public:
     Source<Image<unsigned short>>* getDCSSource(size_t index) override;
     Source<Image<unsigned short>>* getGrayscaleSource() override;
     Source<float>* getTemperatureSource() override;
+    void setTapOwner(const void* camera) override { tapOwner_ = camera; }
 
     AcquisitionMode mode() const { return mode_; }
     size_t dcsCount() const { return dcsCount_; }
@@ -123,6 +125,10 @@ protected:
     int publishTemperature();
     // Fetches one driver frame into a new image and publishes it on slot i.
     int captureSlot(size_t i, bool trigger);
+    int captureSet(bool triggerNext);
+    // What an observer is told about the set about to be taken.
+    virtual kova::TOFSensor chipModel() const = 0;
+    virtual void tapControls(kova_detail::TapSetInfo& info);
 
     std::unique_ptr<TempSensorIF> tempSensor_;
     TemperatureSource temperatureSource_;
@@ -132,6 +138,9 @@ protected:
     Source<Image<unsigned short>> raw_[kSlots];
     VideoFormat format_;
     size_t dcsCount_ = 4;
+    const void* tapOwner_ = nullptr;
+    float lastTemperature_ = 0.0f;
+    std::shared_ptr<kova_detail::CameraObserver> tap_;  // for the set being taken
 };
 
 class KOVA310Source : public KOVASourceBase {
@@ -153,6 +162,8 @@ protected:
     bool captureSpecial(bool triggerNext, int& result) override;
     bool setSpecialControl(ControlID id, int value, int& result) override;
     void modeChanging(AcquisitionMode from, AcquisitionMode to) override;
+    kova::TOFSensor chipModel() const override { return kova::TOFSensor::kova310; }
+    void tapControls(kova_detail::TapSetInfo& info) override;
 
 private:
     SplitStack split_[kSlots];
@@ -171,4 +182,5 @@ public:
 protected:
     Source<Image<unsigned short>>* slotOutput(size_t i) override { return &shift_[i]; }
     unsigned long frameWaitMs() const override { return 1000; }
+    kova::TOFSensor chipModel() const override { return kova::TOFSensor::kova320; }
 };

@@ -38,6 +38,7 @@ public:
     int getFormat(VideoFormat& format) override;
     int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) override;
     int setStreaming(bool on) override;
+    bool lastFrameInfo(uint32_t& sequence, uint64_t& timestampNs) const override;
 
     int prepareBuffers(unsigned long count);
     void cleanupBuffers();
@@ -55,4 +56,6 @@ private:
     int subdevFd_ = -1;
     bool open_ = false;
     std::vector<Buffers> buffers_;
+    uint32_t lastSequence_ = 0;
+    uint64_t lastTimestampNs_ = 0;
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "framework/Image.h"
@@ -16,4 +17,11 @@ public:
     virtual int getFormat(VideoFormat& format) = 0;
     virtual int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) = 0;
     virtual int setStreaming(bool on) = 0;
+    // The driver's sequence number and timestamp (ns) of the frame nextFrame returned
+    // last; false when the device cannot say.
+    virtual bool lastFrameInfo(uint32_t& sequence, uint64_t& timestampNs) const {
+        (void)sequence;
+        (void)timestampNs;
+        return false;
+    }
 };
