@@ -12,6 +12,9 @@ struct RecorderOptions {
     bool zstd = false;       // zstd chunk compression
     // Frame sets waiting for the disk beyond this many bytes are dropped.
     uint64_t queueBytes = uint64_t{64} << 20;
+    // A chunk of the file is written once it holds this much; a killed recording
+    // keeps every complete chunk.
+    uint64_t chunkBytes = uint64_t{4} << 20;
 };
 
 struct RecorderStats {

@@ -433,6 +433,7 @@ int Recorder::start() {
     rec::McapWriter::Options o;
     o.compression = d.options.zstd ? rec::Compression::Zstd : rec::Compression::None;
     o.library = std::string("kova-tofcam ") + versionString();
+    o.chunkBytes = static_cast<size_t>(std::max<uint64_t>(d.options.chunkBytes, 1));
     const int r = d.writer.open(d.path, o);
     if (r != 0) return r;
     {

@@ -39,6 +39,49 @@ inline constexpr uint32_t kCidLedDelay = 0x00981909;
 // The control table of one chip model.
 std::vector<ControlInfo> controlTable(TOFSensor model);
 
+// What a trigger captures. The sensor model renders a scene; a replay serves the
+// frames of a recording and may refuse control values it cannot honour.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual uint32_t driverWidth() const = 0;
+    virtual uint32_t driverHeight() const = 0;
+    // The frames of one exposure, and for each the delay after the one before in ns
+    // (left empty: the device's frame time).
+    virtual std::vector<FramePtr> capture(const Exposure& exposure, std::vector<int64_t>& delaysNs) = 0;
+    // 0, or -errno to refuse writing `value` to control `id`.
+    virtual int checkControl(uint32_t id, int32_t value) {
+        (void)id;
+        (void)value;
+        return 0;
+    }
+    // 0, or -errno to refuse a trigger in driver acquisition type `type`.
+    virtual int checkTrigger(int32_t type) {
+        (void)type;
+        return 0;
+    }
+    // Replaces the value G_CTRL reports; false keeps the stored one.
+    virtual bool reportControl(uint32_t id, int32_t& value) const {
+        (void)id;
+        (void)value;
+        return false;
+    }
+};
+
+// The sensor model as a frame source.
+class SceneSource : public FrameSource {
+public:
+    explicit SceneSource(std::shared_ptr<SensorModel> sensor) : sensor_(std::move(sensor)) {}
+    uint32_t driverWidth() const override { return sensor_->driverWidth(); }
+    uint32_t driverHeight() const override { return sensor_->driverHeight(); }
+    std::vector<FramePtr> capture(const Exposure& exposure, std::vector<int64_t>&) override {
+        return sensor_->render(exposure);
+    }
+
+private:
+    std::shared_ptr<SensorModel> sensor_;
+};
+
 struct DeviceConfig {
     TOFSensor model = TOFSensor::kova320;
     std::string videoPath, subdevPath;  // absolute, under the system root
@@ -51,6 +94,7 @@ struct DeviceConfig {
 class Device {
 public:
     Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor);
+    Device(const DeviceConfig& config, std::shared_ptr<FrameSource> source);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -99,7 +143,7 @@ private:
     const ControlInfo* findControl(uint32_t id) const;
 
     DeviceConfig cfg_;
-    std::shared_ptr<SensorModel> sensor_;
+    std::shared_ptr<FrameSource> source_;
     std::vector<ControlInfo> controls_;
     std::map<uint32_t, int32_t> values_;
 
