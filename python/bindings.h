@@ -10,6 +10,8 @@ void installLogBridge(py::module_& m);
 void bindEnums(py::module_& m);
 void bindCamera(py::module_& m);
 void bindVirtualCamera(py::module_& m);
+// Recorder, and the replay submodule.
+void bindRecording(py::module_& m);
 
 // Closes every camera still alive; called without the interpreter lock at exit.
 void closeAllCameras();

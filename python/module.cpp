@@ -8,4 +8,5 @@ PYBIND11_MODULE(kova_tofcam_native, m, pybind11::multiple_interpreters::not_supp
     bindEnums(m);
     bindCamera(m);
     bindVirtualCamera(m);
+    bindRecording(m);
 }

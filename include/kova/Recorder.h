@@ -49,8 +49,9 @@ public:
     int stop();
 
     bool recording() const;
+    const std::string& path() const;
     RecorderStats stats() const;
-    // Why the recording stopped early; empty when it did not.
+    // Why the recording could not start or stopped early; empty when neither.
     std::string error() const;
 
     struct Impl;

@@ -435,12 +435,12 @@ int Recorder::start() {
     o.library = std::string("kova-tofcam ") + versionString();
     o.chunkBytes = static_cast<size_t>(std::max<uint64_t>(d.options.chunkBytes, 1));
     const int r = d.writer.open(d.path, o);
-    if (r != 0) return r;
     {
         std::lock_guard<std::mutex> lock(d.errorMutex);
-        d.error.clear();
+        d.error = r != 0 ? d.writer.error() : std::string();
         d.errorCode = 0;
     }
+    if (r != 0) return r;
     d.failed = false;
     d.stopping = false;
     d.preambleWritten = false;
@@ -488,6 +488,7 @@ int Recorder::stop() {
 }
 
 bool Recorder::recording() const { return impl_->running.load(); }
+const std::string& Recorder::path() const { return impl_->path; }
 
 RecorderStats Recorder::stats() const {
     RecorderStats s;
