@@ -31,7 +31,7 @@ fi
 
 echo "== ThreadSanitizer (threading tests)"
 cmake -S . -B build-tsan "${common[@]}" -DKOVA_SANITIZE=thread -DKOVA_BUILD_PYTHON=OFF >/dev/null
-targets=$(cd tests/cpp && ls test_*.cpp 2>/dev/null | grep -E "${KOVA_TSAN_TESTS:-camera|pipeline|stream|capture|sink|thread|video_buffer}" | sed 's/\.cpp$//')
+targets=$(cd tests/cpp && ls test_*.cpp 2>/dev/null | grep -E "${KOVA_TSAN_TESTS:-camera|pipeline|stream|capture|sink|thread|video_buffer|recorder|replay}" | sed 's/\.cpp$//')
 if [ -n "$targets" ]; then
   # shellcheck disable=SC2086
   cmake --build build-tsan -j"$JOBS" --target $targets || exit 1

@@ -428,6 +428,9 @@ int McapWriter::flushChunk() {
     r = writeBytes(idx.v);
     if (r != 0) return r;
     chunkIndexes_.push_back(std::move(ci));
+    if (options_.recycle) {
+        for (auto& m : chunk_) options_.recycle(std::move(m.buffer));
+    }
     chunk_.clear();
     chunkBytes_ = 0;
     return 0;

@@ -37,6 +37,8 @@ public:
         size_t chunkBytes = size_t{4} << 20;  // a chunk is written once it holds this much
         std::string profile = "ros2";
         std::string library;
+        // Receives every message buffer once its chunk is written, for reuse.
+        std::function<void(std::vector<uint8_t>&&)> recycle;
     };
 
     McapWriter() = default;

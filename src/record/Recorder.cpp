@@ -27,7 +27,9 @@ namespace {
 using rec::OutgoingMessage;
 
 constexpr uint64_t kMaxAttachmentBytes = uint64_t{64} << 20;
-constexpr size_t kPoolBuffers = 32;
+// Written frame buffers kept for the next sets, so the streaming thread copies into
+// memory that is already mapped.
+constexpr uint64_t kPoolBytes = uint64_t{48} << 20;
 
 uint64_t wallNs() {
     return static_cast<uint64_t>(
@@ -232,15 +234,21 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         if (pool.empty()) return {};
         std::vector<uint8_t> b = std::move(pool.back());
         pool.pop_back();
+        poolBytes -= b.capacity();
         b.clear();
         return b;
     }
 
-    void recycle(Item& item) {
+    void recycle(std::vector<uint8_t>&& buffer) {
+        if (buffer.capacity() < 4096) return;
         std::lock_guard<std::mutex> lock(poolMutex);
-        for (auto& m : item.messages) {
-            if (pool.size() < kPoolBuffers && m.out.buffer.capacity() > 4096) pool.push_back(std::move(m.out.buffer));
-        }
+        if (poolBytes + buffer.capacity() > kPoolBytes) return;
+        poolBytes += buffer.capacity();
+        pool.push_back(std::move(buffer));
+    }
+
+    void recycle(Item& item) {
+        for (auto& m : item.messages) recycle(std::move(m.out.buffer));
         item.messages.clear();
     }
 
@@ -413,6 +421,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
 
     std::mutex poolMutex;
     std::vector<std::vector<uint8_t>> pool;
+    uint64_t poolBytes = 0;
 
     mutable std::mutex errorMutex;
     std::string error;
@@ -434,6 +443,7 @@ int Recorder::start() {
     o.compression = d.options.zstd ? rec::Compression::Zstd : rec::Compression::None;
     o.library = std::string("kova-tofcam ") + versionString();
     o.chunkBytes = static_cast<size_t>(std::max<uint64_t>(d.options.chunkBytes, 1));
+    o.recycle = [&d](std::vector<uint8_t>&& buffer) { d.recycle(std::move(buffer)); };
     const int r = d.writer.open(d.path, o);
     {
         std::lock_guard<std::mutex> lock(d.errorMutex);

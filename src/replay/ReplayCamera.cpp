@@ -154,7 +154,7 @@ public:
                 ended_.store(true);
                 return {};
             }
-            auto frame = std::make_shared<vcam::Frame>(img.dataSize / 2);
+            std::shared_ptr<vcam::Frame> frame = frameBuffer(img.dataSize / 2);
             std::memcpy(frame->data(), img.data, frame->size() * 2);
             frames.push_back(std::move(frame));
             if (options_.realtime) delays.push_back(delayFor(set.info.frames[shot.firstRaw + k].driverTimestampNs));
@@ -192,6 +192,16 @@ public:
     }
 
 private:
+    // A frame the device no longer holds is filled again: no fresh pages per frame.
+    std::shared_ptr<vcam::Frame> frameBuffer(size_t pixels) {
+        for (auto& f : framePool_) {
+            if (f.use_count() == 1 && f->size() == pixels) return f;
+        }
+        auto f = std::make_shared<vcam::Frame>(pixels);
+        if (framePool_.size() < kFramePool) framePool_.push_back(f);
+        return f;
+    }
+
     // Frames keep their recorded spacing from the first one replayed.
     int64_t delayFor(uint64_t timestampNs) {
         const auto now = Clock::now();
@@ -222,6 +232,8 @@ private:
     std::atomic<bool> ended_{false};
     Clock::time_point paceStart_{}, lastDue_{};
     uint64_t paceBase_ = 0;
+    static constexpr size_t kFramePool = 32;
+    std::vector<std::shared_ptr<vcam::Frame>> framePool_;
 };
 
 }  // namespace
