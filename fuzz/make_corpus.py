@@ -166,11 +166,38 @@ def mcap_seeds():
         data = buf.getvalue()
         return data[:len(data) - cut] if cut else data
 
-    return {"chunked_zstd": one(True, CompressionType.ZSTD),
-            "chunked_plain": one(True, CompressionType.NONE),
-            "unchunked": one(False, CompressionType.NONE),
-            "killed": one(True, CompressionType.NONE, cut=200),
-            "magic_only": b"\x89MCAP0\r\n"}
+    seeds = {"chunked_zstd": one(True, CompressionType.ZSTD),
+             "chunked_plain": one(True, CompressionType.NONE),
+             "unchunked": one(False, CompressionType.NONE),
+             "killed": one(True, CompressionType.NONE, cut=200),
+             "magic_only": b"\x89MCAP0\r\n"}
+    seeds.update(recorder_seeds())
+    return seeds
+
+
+def recorder_seeds():
+    """Two frame sets of a tiny virtual camera through the library's own recorder, when
+    the module is importable (PYTHONPATH=build/python)."""
+    try:
+        import tempfile
+
+        import kova_tofcam_native as kova
+        from kova_tofcam_native import virtual
+    except ImportError:
+        return {}
+    seeds = {}
+    with tempfile.TemporaryDirectory() as tmp, virtual.VirtualCamera(width=4, height=2, frame_time_ms=0):
+        cam = kova.TOFCam()
+        cam.open()
+        for compression in ("none", "zstd"):
+            path = os.path.join(tmp, compression + ".mcap")
+            with kova.Recorder(cam, path, processed=True, compression=compression):
+                cam.captureFrame()
+                cam.captureFrame()
+            with open(path, "rb") as f:
+                seeds["recorder_" + compression] = f.read()
+        cam.close()
+    return seeds
 
 
 if __name__ == "__main__":

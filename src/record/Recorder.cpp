@@ -38,7 +38,7 @@ uint64_t wallNs() {
 }
 
 // The channels of a recording, created in the file when first used.
-enum class Topic { Raw, FrameSet, Temperature, Distance, Amplitude, Grayscale, Captured, Count };
+enum class Topic { Raw, FrameSet, Temperature, Distance, Amplitude, Grayscale, Captured, Points, CameraInfo, Count };
 
 struct TopicInfo {
     const char* topic;
@@ -51,6 +51,7 @@ const TopicInfo& topicInfo(Topic t) {
         {rec::kTemperatureTopic, rec::temperatureSchema}, {rec::kDistanceTopic, rec::imageSchema},
         {rec::kAmplitudeTopic, rec::imageSchema},   {rec::kGrayscaleTopic, rec::imageSchema},
         {rec::kCapturedTopic, rec::capturedFrameSchema},
+        {rec::kPointsTopic, rec::pointCloud2Schema},      {rec::kCameraInfoTopic, rec::cameraInfoSchema},
     };
     return table[static_cast<size_t>(t)];
 }
@@ -212,6 +213,8 @@ struct Recorder::Impl : kova_detail::CameraObserver {
             } else if (mode == AcquisitionMode::GRAYSCALE) {
                 addImage(Topic::Grayscale, FrameType::GRAYSCALE);
             }
+            // Frames that carry a point cloud and their lens go on Topic::Points
+            // (encodePointCloud2) and Topic::CameraInfo (encodeCameraInfo) beside these.
             for (auto& m : item->messages) {
                 m.out.logTime = m.out.publishTime = now;
                 m.out.sequence = number;
