@@ -70,9 +70,11 @@ std::string join(const std::set<int32_t>& values) {
 // registry's lock held; the counters are also read from other threads.
 class ReplaySource : public vcam::FrameSource {
 public:
-    ReplaySource(std::string path, std::shared_ptr<rec::McapReader> reader, std::vector<RecordedSet> sets,
-                 uint32_t width, uint32_t height, const ReplayOptions& options, std::string hwmonInput)
+    ReplaySource(std::string path, TOFSensor model, std::shared_ptr<rec::McapReader> reader,
+                 std::vector<RecordedSet> sets, uint32_t width, uint32_t height, const ReplayOptions& options,
+                 std::string hwmonInput)
         : path_(std::move(path)),
+          model_(model),
           reader_(std::move(reader)),
           sets_(std::move(sets)),
           width_(width),
@@ -187,6 +189,14 @@ public:
             case vcam::kCidModulationFrequency: value = static_cast<int32_t>(info.modulationFrequencyHz); return true;
             case vcam::kCidGain: value = static_cast<int32_t>(info.gain); return true;
             case vcam::kCidExposure: value = static_cast<int32_t>(info.exposureUs); return true;
+            case vcam::kCidHdrTime1:
+            case vcam::kCidHdrTime2:
+            case vcam::kCidHdrTime3:
+                // The kova320 driver holds the HDR times; the kova310 source keeps its own.
+                if (model_ != TOFSensor::kova320) return false;
+                value = static_cast<int32_t>(
+                    info.hdrIntegrationTimeUs[id == vcam::kCidHdrTime1 ? 0 : id == vcam::kCidHdrTime2 ? 1 : 2]);
+                return true;
             default: return false;
         }
     }
@@ -219,6 +229,7 @@ private:
     }
 
     std::string path_;
+    TOFSensor model_;
     std::shared_ptr<rec::McapReader> reader_;
     std::vector<RecordedSet> sets_;
     std::vector<Shot> shots_;
@@ -383,8 +394,8 @@ ReplayCamera::ReplayCamera(const std::string& path, const ReplayOptions& options
         if (m != d.model && !rs.installed.count(m)) vcam::removeModelFiles(d.root, m);
     }
     const vcam::ModelPaths p = vcam::modelPaths(d.root, d.model);
-    d.source = std::make_shared<ReplaySource>(d.path, d.reader, std::move(d.sets), d.width, d.height, d.options,
-                                              p.hwmonInput);
+    d.source = std::make_shared<ReplaySource>(d.path, d.model, d.reader, std::move(d.sets), d.width, d.height,
+                                              d.options, p.hwmonInput);
     vcam::writeFile(p.video, "");
     vcam::writeFile(p.subdev, "");
     if (!d.driverVersion.empty()) vcam::writeFile(p.version, d.driverVersion + "\n");

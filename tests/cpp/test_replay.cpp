@@ -181,6 +181,47 @@ TEST(ReplayCamera, ReprocessesWithOtherFilterSettings) {
     }
 }
 
+TEST(ReplayCamera, FollowsTheModeTheApplicationSwitchesTo) {
+    ScratchDir dir;
+    const std::string file = dir.path + "/modes.mcap";
+    std::vector<Captured> recorded;
+    {
+        VirtualCameraOptions o;
+        o.width = kW;
+        o.height = kH;
+        o.frameTimeMs = 0;
+        VirtualCamera vcam(o);
+        TOFCam cam;
+        ASSERT_EQ(cam.open(), 0);
+        Recorder recorder(cam, file);
+        ASSERT_EQ(recorder.start(), 0);
+        for (AcquisitionMode mode : {AcquisitionMode::DIST_AMP, AcquisitionMode::GRAYSCALE}) {
+            ASSERT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(mode)), 0);
+            for (int i = 0; i < 2; ++i) {
+                std::unique_ptr<TOFFrame> f;
+                ASSERT_EQ(cam.captureFrame(f), 0);
+                recorded.push_back(take(*f, mode));
+            }
+        }
+    }
+    ReplayCamera rc(file);
+    ASSERT_TRUE(rc.installed()) << rc.error();
+    EXPECT_EQ(rc.frameSets(), 4u);
+    TOFCam cam;
+    ASSERT_EQ(cam.open(), 0);
+    std::unique_ptr<TOFFrame> f;
+    ASSERT_EQ(cam.captureFrame(f), 0);
+    EXPECT_TRUE(take(*f, AcquisitionMode::DIST_AMP) == recorded[0]);
+    // Switching skips the rest of the other mode's sets, with a warning.
+    LogCapture log;
+    ASSERT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE)), 0);
+    for (int i = 2; i < 4; ++i) {
+        ASSERT_EQ(cam.captureFrame(f), 0);
+        EXPECT_TRUE(take(*f, AcquisitionMode::GRAYSCALE) == recorded[static_cast<size_t>(i)]) << i;
+    }
+    EXPECT_TRUE(log.contains("skipped")) << log.dump();
+}
+
 class RecordedFixture : public ::testing::Test {
 protected:
     void SetUp() override {
