@@ -245,7 +245,8 @@ void bindRecording(py::module_& m) {
         .def_property_readonly("installed", &PyReplayCamera::installed, "True inside the with statement.")
         .def_property_readonly("path", &PyReplayCamera::path)
         .def_property_readonly(
-            "model", [](const PyReplayCamera& c) { return c.get().model() == TOFSensor::kova310 ? "kova310" : "kova320"; },
+            "model",
+            [](const PyReplayCamera& c) { return c.get().model() == TOFSensor::kova310 ? "kova310" : "kova320"; },
             "The recorded chip model.")
         .def_property_readonly(
             "frame_sets", [](const PyReplayCamera& c) { return c.get().frameSets(); },

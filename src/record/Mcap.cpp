@@ -229,7 +229,6 @@ int McapWriter::open(const std::string& path, const Options& options) {
     messageCount_ = 0;
     firstTime_ = UINT64_MAX;
     lastTime_ = 0;
-    inSummary_ = false;
     if (path.empty()) {
         error_ = "MCAP writer: no file name";
         KOVA_LOGE("%s", error_.c_str());
@@ -643,7 +642,9 @@ int McapReader::decompress(size_t chunk, std::vector<uint8_t>& out) {
     }
     out.resize(c.uncompressedSize);
     const size_t r = ZSTD_decompress(out.data(), out.size(), data_ + c.fileOffset, c.compressedSize);
-    if (ZSTD_isError(r)) return fail(c.fileOffset, std::string("zstd chunk does not decompress: ") + ZSTD_getErrorName(r));
+    if (ZSTD_isError(r)) {
+        return fail(c.fileOffset, std::string("zstd chunk does not decompress: ") + ZSTD_getErrorName(r));
+    }
     if (r != c.uncompressedSize) {
         return fail(c.fileOffset, "zstd chunk holds " + describe(r) + " bytes, its record says " +
                                       describe(c.uncompressedSize));
@@ -838,7 +839,9 @@ int McapReader::readSummary(uint64_t summaryStart, uint64_t summaryEnd) {
         const uint8_t op = data_[pos];
         uint64_t len;
         std::memcpy(&len, data_ + pos + 1, 8);
-        if (len > summaryEnd - pos - 9) return fail(pos, "summary record length " + describe(len) + " runs past the footer");
+        if (len > summaryEnd - pos - 9) {
+            return fail(pos, "summary record length " + describe(len) + " runs past the footer");
+        }
         Cursor c{data_ + pos + 9, data_ + pos + 9 + len};
         if (op == kStatistics) {
             statisticsCount = c.u64();

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-// MCAP files (https://mcap.dev/spec): a writer with chunks, message indexes and a
+// MCAP files (the open format of mcap.dev): a writer with chunks, message indexes and a
 // summary section, and a reader for indexed files and for files that end early.
 namespace kova::rec {
 
@@ -96,8 +96,6 @@ private:
     Options options_;
     std::string path_, error_;
     uint64_t offset_ = 0;
-    uint32_t dataCrc_ = 0;
-    bool inSummary_ = false;
     std::vector<SchemaRecord> schemas_;
     std::vector<ChannelRecord> channels_;
     std::vector<OutgoingMessage> chunk_;

@@ -225,7 +225,8 @@ private:
         const auto due = paceStart_ + std::chrono::nanoseconds(offset);
         const auto after = std::max(now, lastDue_);
         lastDue_ = std::max(due, after);
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(due > after ? due - after : Clock::duration{}).count();
+        const Clock::duration wait = due > after ? due - after : Clock::duration{};
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     }
 
     std::string path_;
@@ -304,11 +305,11 @@ struct ReplayCamera::Impl {
             if (!raw && !set) continue;
             auto schema = reader->schemas().find(ch.schemaId);
             const char* want = raw ? rec::imageSchema().name : rec::frameSetSchema().name;
-            if (schema == reader->schemas().end() || schema->second.name != want ||
-                schema->second.encoding != "ros2msg" || ch.messageEncoding != "cdr") {
-                return refuse("channel " + ch.topic + " has a schema this library does not know (" +
-                              (schema == reader->schemas().end() ? std::string("none") : schema->second.name.substr(0, 60)) +
-                              ")");
+            const bool known = schema != reader->schemas().end();
+            if (!known || schema->second.name != want || schema->second.encoding != "ros2msg" ||
+                ch.messageEncoding != "cdr") {
+                const std::string name = known ? schema->second.name.substr(0, 60) : std::string("none");
+                return refuse("channel " + ch.topic + " has a schema this library does not know (" + name + ")");
             }
             (raw ? rawChannel : setChannel) = id;
         }
@@ -326,7 +327,8 @@ struct ReplayCamera::Impl {
                 }
                 const size_t n = fs.frames.size();
                 const int type = fs.driverAcquisitionType;
-                const bool valid = (type == 0 && (n == 4 || n == 12)) || (type == 1 && n == 1) || (type == 2 && n == 12);
+                const bool valid =
+                    (type == 0 && (n == 4 || n == 12)) || (type == 1 && n == 1) || (type == 2 && n == 12);
                 if (!valid) {
                     return refuse("frame set " + std::to_string(fs.setNumber) + " has " + std::to_string(n) +
                                   " frames for driver type " + std::to_string(type));
@@ -404,7 +406,9 @@ ReplayCamera::ReplayCamera(const std::string& path, const ReplayOptions& options
     {
         std::error_code ec;
         std::filesystem::create_directories(p.calibration, ec);
-        for (const auto& e : std::filesystem::directory_iterator(p.calibration, ec)) std::filesystem::remove(e.path(), ec);
+        for (const auto& e : std::filesystem::directory_iterator(p.calibration, ec)) {
+            std::filesystem::remove(e.path(), ec);
+        }
         for (const auto& [name, bytes] : d.calibration) {
             vcam::writeAtomically(p.calibration + "/" + name, bytes.data(), bytes.size());
         }

@@ -110,9 +110,12 @@ TEST(Recorder, RecordsEveryDriverFrameBitForBitWithItsSet) {
         size_t frames;
     };
     const Case cases[] = {
-        {TOFSensor::kova320, AcquisitionMode::DIST_AMP, 4},     {TOFSensor::kova310, AcquisitionMode::DIST_AMP, 4},
-        {TOFSensor::kova320, AcquisitionMode::DIST_AMP_HDR, 12}, {TOFSensor::kova310, AcquisitionMode::DIST_AMP_HDR, 12},
-        {TOFSensor::kova320, AcquisitionMode::GRAYSCALE, 1},    {TOFSensor::kova320, AcquisitionMode::DCS4, 4},
+        {TOFSensor::kova320, AcquisitionMode::DIST_AMP, 4},
+        {TOFSensor::kova310, AcquisitionMode::DIST_AMP, 4},
+        {TOFSensor::kova320, AcquisitionMode::DIST_AMP_HDR, 12},
+        {TOFSensor::kova310, AcquisitionMode::DIST_AMP_HDR, 12},
+        {TOFSensor::kova320, AcquisitionMode::GRAYSCALE, 1},
+        {TOFSensor::kova320, AcquisitionMode::DCS4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rec::modelName(c.model)) + " " + rec::modeName(c.mode));
