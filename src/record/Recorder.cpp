@@ -459,6 +459,9 @@ int Recorder::start() {
     d.preambleWritten = false;
     std::fill(std::begin(d.channels), std::end(d.channels), 0);
     d.setsWritten = d.setsDropped = d.processedWritten = 0;
+    // Streaming-thread state: nothing calls in before the observer is attached below.
+    d.setNumber = d.rawSequence = 0;
+    d.completedSets = 0;
     d.bytes = d.writer.bytesWritten();
     d.running.store(true);
     try {

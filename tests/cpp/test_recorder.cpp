@@ -211,6 +211,26 @@ TEST(Recorder, ProcessedOutputsAreTheCapturedFrames) {
     }
 }
 
+TEST(Recorder, RecordsAgainAfterStopIntoANewFile) {
+    ScratchDir dir;
+    VirtualCamera vcam(fastCamera(TOFSensor::kova320));
+    TOFCam cam(TOFSensor::kova320);
+    ASSERT_EQ(cam.open(), 0);
+    Recorder recorder(cam, dir.path + "/again.mcap");
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(recorder.start(), 0);
+        for (int i = 0; i < 2 + pass; ++i) {
+            std::unique_ptr<TOFFrame> f;
+            ASSERT_EQ(cam.captureFrame(f), 0);
+        }
+        ASSERT_EQ(recorder.stop(), 0);
+        const Contents got = readBack(dir.path + "/again.mcap");
+        ASSERT_EQ(got.sets.size(), static_cast<size_t>(2 + pass));
+        EXPECT_EQ(got.sets[0].setNumber, 0u);
+        EXPECT_EQ(got.sets[0].firstFrameSequence, 0u);
+    }
+}
+
 TEST(Recorder, FullQueueDropsRecordedSetsNotCameraFrames) {
     ScratchDir dir;
     VirtualCamera vcam(fastCamera(TOFSensor::kova320));
