@@ -222,6 +222,32 @@ TEST(ReplayCamera, FollowsTheModeTheApplicationSwitchesTo) {
     EXPECT_TRUE(log.contains("skipped")) << log.dump();
 }
 
+// One frame set of `frames` frames, `images` of them (all by default) w x h, in a file.
+void writeOneSet(rec::McapWriter& w, const rec::StringMap& meta, size_t frames, uint32_t width, uint32_t height,
+                 size_t images = SIZE_MAX) {
+    w.addMetadata(rec::kMetadataName, meta);
+    uint16_t imageSchema = 0, setSchema = 0, raw = 0, set = 0;
+    w.addSchema(rec::imageSchema().name, "ros2msg", rec::imageSchema().definition, imageSchema);
+    w.addSchema(rec::frameSetSchema().name, "ros2msg", rec::frameSetSchema().definition, setSchema);
+    w.addChannel(imageSchema, rec::kRawTopic, "cdr", {}, raw);
+    w.addChannel(setSchema, rec::kFrameSetTopic, "cdr", {}, set);
+    rec::FrameSetMsg fs;
+    fs.frames.resize(frames);
+    std::vector<uint8_t> bytes;
+    rec::encodeFrameSet(bytes, 0, fs);
+    w.write(set, 0, 1, bytes.data(), bytes.size());
+    for (size_t i = 0; i < std::min(frames, images); ++i) {
+        rec::ImageMsg img;
+        img.width = width;
+        img.height = height;
+        img.encoding = "mono16";
+        img.step = width * 2;
+        bytes.clear();
+        std::memset(rec::encodeImage(bytes, 0, img, size_t{width} * height * 2), 0, size_t{width} * height * 2);
+        w.write(raw, static_cast<uint32_t>(i), 2, bytes.data(), bytes.size());
+    }
+}
+
 class RecordedFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -370,6 +396,12 @@ TEST_F(RecordedFixture, UnusableFilesAreClearErrors) {
         {rewrite("empty.mcap",
                  [&](rec::McapWriter& w) { w.addMetadata(rec::kMetadataName, meta("kova320", "320")); }),
          "no raw frames"},
+        {rewrite("wrongsize.mcap", [&](rec::McapWriter& w) { writeOneSet(w, meta("kova320", "320"), 4, 16, 8); }),
+         "not the recorded format"},
+        {rewrite("wrongcount.mcap", [&](rec::McapWriter& w) { writeOneSet(w, meta("kova320", "320"), 3, 320, 240); }),
+         "has 3 frames"},
+        {rewrite("truncated.mcap", [&](rec::McapWriter& w) { writeOneSet(w, meta("kova320", "320"), 4, 320, 240, 2); }),
+         "no complete frame set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
