@@ -13,6 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "framework/platform/logging.h"
 
@@ -144,12 +147,9 @@ struct Cursor {
 
 std::string describe(uint64_t value) { return std::to_string(value); }
 
-}  // namespace
-
-uint32_t crc32(const void* data, size_t size, uint32_t crc) {
+// The CRC register (not inverted) over `size` bytes, eight at a time through the tables.
+uint32_t crcTable(const uint8_t* p, size_t size, uint32_t crc) {
     const auto& t = crcTables().t;
-    const auto* p = static_cast<const uint8_t*>(data);
-    crc = ~crc;
     while (size >= 8) {
         uint32_t lo, hi;
         std::memcpy(&lo, p, 4);
@@ -161,7 +161,87 @@ uint32_t crc32(const void* data, size_t size, uint32_t crc) {
         size -= 8;
     }
     while (size--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load16(const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// acc * x^128 + next, modulo the polynomial, with the constants in k.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold16(__m128i acc, __m128i next, __m128i k) {
+    const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), next), lo);
+}
+
+// Carry-less multiplication folds 64 bytes per step (the method of Intel's "Fast CRC
+// Computation for Generic Polynomials Using PCLMULQDQ"), then a Barrett reduction:
+// chunks of frames are checksummed at memory speed. `size` is a multiple of 16, at
+// least 64; takes and returns the register like crcTable.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crcFold(const uint8_t* p, size_t size, uint32_t crc) {
+    alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+    alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+    alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+    alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+    __m128i x1 = load16(p), x2 = load16(p + 16), x3 = load16(p + 32), x4 = load16(p + 48);
+    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+    p += 64;
+    size -= 64;
+    while (size >= 64) {
+        x1 = fold16(x1, load16(p), x0);
+        x2 = fold16(x2, load16(p + 16), x0);
+        x3 = fold16(x3, load16(p + 32), x0);
+        x4 = fold16(x4, load16(p + 48), x0);
+        p += 64;
+        size -= 64;
+    }
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+    x1 = fold16(fold16(fold16(x1, x2, x0), x3, x0), x4, x0);
+    while (size >= 16) {
+        x1 = fold16(x1, load16(p), x0);
+        p += 16;
+        size -= 16;
+    }
+    // 128 bits to 64, then Barrett reduction to 32.
+    x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+    x3 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+    x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+    x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, x3), x0, 0x00), x2);
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+    x2 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, x3), x0, 0x10), x3);
+    x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool haveFold() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32(const void* data, size_t size, uint32_t crc) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+#if defined(__x86_64__)
+    if (size >= 64 && haveFold()) {
+        const size_t folded = size & ~size_t{15};
+        crc = crcFold(p, folded, crc);
+        p += folded;
+        size -= folded;
+    }
+#endif
+    return ~crcTable(p, size, crc);
+}
+
+uint32_t crc32Portable(const void* data, size_t size, uint32_t crc) {
+    return ~crcTable(static_cast<const uint8_t*>(data), size, ~crc);
 }
 
 // --- writer ----------------------------------------------------------------------------

@@ -16,7 +16,10 @@ namespace kova::rec {
 
 enum class Compression { None, Zstd };
 
+// CRC-32 (zlib's), continued from `crc`; crc32Portable is the table version that
+// crc32 uses where the processor has no carry-less multiply.
 uint32_t crc32(const void* data, size_t size, uint32_t crc = 0);
+uint32_t crc32Portable(const void* data, size_t size, uint32_t crc = 0);
 
 using StringMap = std::vector<std::pair<std::string, std::string>>;
 

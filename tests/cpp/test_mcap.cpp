@@ -238,6 +238,22 @@ TEST(Crc32, MatchesTheStandardCheckValue) {
     EXPECT_EQ(crc32(text, 9), 0xCBF43926u);
     // Incremental over any split gives the same value.
     EXPECT_EQ(crc32(text + 4, 5, crc32(text, 4)), 0xCBF43926u);
+    EXPECT_EQ(crc32Portable(text, 9), 0xCBF43926u);
+}
+
+TEST(Crc32, FoldedAndTablePathsAgreeOnEveryLengthAndAlignment) {
+    std::vector<uint8_t> data(5000);
+    uint32_t state = 12345;
+    for (auto& b : data) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t n : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4096, 4984}) {
+            EXPECT_EQ(crc32(data.data() + offset, n, 0x1234u), crc32Portable(data.data() + offset, n, 0x1234u))
+                << offset << " " << n;
+        }
+    }
 }
 
 TEST(RosMessages, RoundTripThroughCdr) {

@@ -67,7 +67,7 @@ def test_mcap_reader_decodes_every_message(recording):
     path, frames = recording
     by_topic = {}
     with open(path, "rb") as f:
-        reader = make_reader(f, decoder_factories=[DecoderFactory()])
+        reader = make_reader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
         summary = reader.get_summary()
         assert summary.statistics.message_count == SETS * (1 + 4 + 1 + 1 + 2)
         assert {s.name for s in summary.schemas.values()} >= {"sensor_msgs/msg/Image", "sensor_msgs/msg/Temperature"}
