@@ -183,6 +183,10 @@ public:
     // Bytes of one message; valid until the next call (a compressed chunk is kept
     // decompressed in between). Null with error() set when it cannot be read.
     const uint8_t* messageData(const MessageRef& ref);
+    // True when messageData(ref) stays valid as long as the reader (the file's own bytes).
+    bool inPlace(const MessageRef& ref) const {
+        return ref.chunk < 0 || (static_cast<size_t>(ref.chunk) < chunks_.size() && !chunks_[ref.chunk].compressed);
+    }
 
 private:
     struct Chunk {

@@ -113,8 +113,8 @@ public:
     uint64_t delivered() const { return delivered_.load(); }
     bool ended() const { return ended_.load(); }
 
-    std::vector<vcam::FramePtr> capture(const vcam::Exposure& e, std::vector<int64_t>& delays) override {
-        std::vector<vcam::FramePtr> frames;
+    std::vector<vcam::FrameBytes> capture(const vcam::Exposure& e, std::vector<int64_t>& delays) override {
+        std::vector<vcam::FrameBytes> frames;
         if (ended_.load()) return frames;
         size_t skipped = 0;
         bool wrapped = false;
@@ -144,7 +144,8 @@ public:
         if (shot.firstOfSet) {
             ++delivered_;
             // The library reads the temperature once per set, after triggering it.
-            vcam::writeInPlace(hwmonInput_, vcam::milliCelsius(set.info.temperatureC));
+            std::string milli = vcam::milliCelsius(set.info.temperatureC);
+            if (milli != lastTemperature_ && vcam::writeInPlace(hwmonInput_, milli)) lastTemperature_ = std::move(milli);
         }
         for (size_t k = 0; k < shot.count; ++k) {
             const rec::MessageRef& ref = set.raw[shot.firstRaw + k];
@@ -156,9 +157,14 @@ public:
                 ended_.store(true);
                 return {};
             }
-            std::shared_ptr<vcam::Frame> frame = frameBuffer(img.dataSize / 2);
-            std::memcpy(frame->data(), img.data, frame->size() * 2);
-            frames.push_back(std::move(frame));
+            if (reader_->inPlace(ref)) {
+                // Straight from the mapped file into the driver buffer.
+                frames.emplace_back(img.data, img.dataSize, reader_);
+            } else {
+                std::shared_ptr<vcam::Frame> frame = frameBuffer(img.dataSize / 2);
+                std::memcpy(frame->data(), img.data, frame->size() * 2);
+                frames.emplace_back(frame);
+            }
             if (options_.realtime) delays.push_back(delayFor(set.info.frames[shot.firstRaw + k].driverTimestampNs));
         }
         return frames;
@@ -236,7 +242,7 @@ private:
     std::vector<Shot> shots_;
     uint32_t width_, height_;
     ReplayOptions options_;
-    std::string hwmonInput_;
+    std::string hwmonInput_, lastTemperature_;
     std::set<int> types_;
     std::map<uint32_t, std::set<int32_t>> recorded_;
     size_t cursor_ = 0;

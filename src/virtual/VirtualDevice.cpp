@@ -691,7 +691,7 @@ void Device::trigger() {
     if (exposures_.size() > 64) exposures_.pop_front();
 
     std::vector<int64_t> delays;
-    const std::vector<FramePtr> frames = source_->capture(e, delays);
+    const std::vector<FrameBytes> frames = source_->capture(e, delays);
     const auto frameTime = std::chrono::milliseconds(cfg_.frameTimeMs);
     auto t = std::max(Clock::now(), busyUntil_);
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -716,13 +716,13 @@ void Device::trigger() {
 void Device::pump() {
     const auto now = Clock::now();
     while (!pending_.empty() && !late_ && !unplugged_ && pending_.front().due <= now) {
-        FramePtr f = std::move(pending_.front().frame);
+        FrameBytes f = std::move(pending_.front().frame);
         pending_.pop_front();
         deliver(f);
     }
 }
 
-void Device::deliver(const FramePtr& frame) {
+void Device::deliver(const FrameBytes& frame) {
     const uint32_t seq = sequence_++;
     if (!streaming_ || queued_.empty()) {
         ++dropped_;
@@ -731,8 +731,8 @@ void Device::deliver(const FramePtr& frame) {
     const int index = queued_.front();
     queued_.pop_front();
     BufferSlot& b = buffers_[index];
-    std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame->data(),
-                std::min<size_t>(frame->size() * sizeof(uint16_t), imageSize_));
+    std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame.data,
+                std::min<size_t>(frame.size, imageSize_));
     b.bytesused = short_ ? imageSize_ / 2 : imageSize_;
     b.sequence = seq;
     b.timestamp = monotonicNow();

@@ -79,7 +79,6 @@ std::vector<Captured> live(const Session& s, int n, const std::string& file = ""
     o.seed = 7;
     VirtualCamera vcam(o);
     EXPECT_TRUE(vcam.installed());
-    vcam.setTemperature(38.25f);
     TOFCam cam(s.model);
     configure(cam, s);
     std::unique_ptr<Recorder> recorder;
@@ -92,6 +91,8 @@ std::vector<Captured> live(const Session& s, int n, const std::string& file = ""
     }
     std::vector<Captured> out;
     for (int i = 0; i < n; ++i) {
+        // A warming chip: each set has its own temperature, which the replay must restore.
+        vcam.setTemperature(36.0f + 0.75f * static_cast<float>(i % 8));
         std::unique_ptr<TOFFrame> f;
         EXPECT_EQ(cam.captureFrame(f), 0);
         if (f) out.push_back(take(*f, s.mode));
