@@ -19,7 +19,7 @@ struct RecorderOptions {
 
 struct RecorderStats {
     uint64_t setsWritten = 0;       // raw frame sets in the file
-    uint64_t setsDropped = 0;       // sets the disk could not take in time
+    uint64_t setsDropped = 0;       // sets (and captured frames) the disk could not take in time
     uint64_t processedWritten = 0;  // captured frames in the file
     uint64_t bytesWritten = 0;      // file size so far
 };
