@@ -156,6 +156,8 @@ void streamFrames(benchmark::State& state, kova::TOFCam& cam) {
         }
     }
     const auto start = Clock::now();
+    timespec cpu0{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     for (auto _ : state) {
         if (cam.captureFrame(frame) != 0) {
             state.SkipWithError("capture failed");
@@ -164,17 +166,25 @@ void streamFrames(benchmark::State& state, kova::TOFCam& cam) {
         benchmark::DoNotOptimize(frame->getData<uint16_t>(kova::FrameType::DISTANCE, 0));
     }
     const double wall = seconds(start, Clock::now());
-    state.counters["fps"] = benchmark::Counter(wall > 0 ? static_cast<double>(state.iterations()) / wall : 0.0);
+    timespec cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    const double cpu =
+        static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["fps"] = benchmark::Counter(wall > 0 ? frames / wall : 0.0);
+    state.counters["cpu_us_per_frame"] = benchmark::Counter(frames > 0 ? cpu * 1e6 / frames : 0.0);
     frame.reset();
     cam.stopStream();
 }
 
-// A recording of the virtual camera's noisy frames replayed in a loop, as fast as captured.
+// The virtual camera of BM_Capture recorded, then replayed in a loop as fast as captured.
 void BM_Replay(benchmark::State& state) {
     ScratchDir dir;
     const std::string file = dir.path + "/replay.mcap";
     {
-        kova::VirtualCamera vcam(virtualOptions(0));
+        kova::VirtualCameraOptions options = virtualOptions(0);
+        options.noise = false;
+        kova::VirtualCamera vcam(options);
         kova::TOFCam cam(kova::TOFSensor::kova320);
         kova::Recorder recorder(cam, file);
         if (!vcam.installed() || cam.open() != 0 || recorder.start() != 0) {
