@@ -178,7 +178,10 @@ void streamFrames(benchmark::State& state, kova::TOFCam& cam) {
 }
 
 // The virtual camera of BM_Capture recorded, then replayed in a loop as fast as captured.
-void BM_Replay(benchmark::State& state) {
+// That camera delivers the same (cached) set every time; a one-set recording keeps the
+// replay's frames as warm, so the two differ only in where frames come from. With
+// sixteen sets the frames come from memory each time, as in a long replay.
+void replaySets(benchmark::State& state, int sets) {
     ScratchDir dir;
     const std::string file = dir.path + "/replay.mcap";
     {
@@ -192,7 +195,7 @@ void BM_Replay(benchmark::State& state) {
             return;
         }
         std::unique_ptr<kova::TOFFrame> frame;
-        for (int i = 0; i < 16; ++i) cam.captureFrame(frame);
+        for (int i = 0; i < sets; ++i) cam.captureFrame(frame);
     }
     kova::ReplayOptions ro;
     ro.loop = true;
@@ -204,7 +207,10 @@ void BM_Replay(benchmark::State& state) {
     kova::TOFCam cam;
     streamFrames(state, cam);
 }
+void BM_Replay(benchmark::State& state) { replaySets(state, 1); }
 BENCHMARK(BM_Replay)->Name("BM_Replay/DIST_AMP/640x480")->MeasureProcessCPUTime()->UseRealTime();
+void BM_ReplayLong(benchmark::State& state) { replaySets(state, 16); }
+BENCHMARK(BM_ReplayLong)->Name("BM_Replay/DIST_AMP/640x480/16sets")->MeasureProcessCPUTime()->UseRealTime();
 
 // The live camera at its realistic frame time, with and without a recorder writing
 // every set: recording must not lower the frame rate.

@@ -119,14 +119,17 @@ def main():
 
     # Recording: the time to write a file against plain write() of as many bytes.
     for kind, limit in (("none", 1.3), ("zstd", None)):
-        ratio(f"Record {kind} / write() of the same bytes", counter(f"BM_Record/DIST_AMP/{size}/{kind}", "x_write_floor"),
-              1.0, limit)
+        ratio(f"Record {kind} / write() of the same bytes",
+              counter(f"BM_Record/DIST_AMP/{size}/{kind}", "x_write_floor"), 1.0, limit)
     ratio("Record zstd file size / raw frames", counter(f"BM_Record/DIST_AMP/{size}/zstd", "file_fraction_of_raw"), 1.0,
           None)
     # Frame rates compared as time per frame: replay no slower than live capture,
     # recording no more than 10% off the paced camera's rate.
     ratio("Replay / Capture, wall time per frame", inverse(counter(f"BM_Replay/DIST_AMP/{size}", "fps")),
           inverse(counter(f"BM_Capture/DIST_AMP/{size}", "fps")), 1.0)
+    ratio("Replay of 16 sets / Capture, wall time per frame",
+          inverse(counter(f"BM_Replay/DIST_AMP/{size}/16sets", "fps")),
+          inverse(counter(f"BM_Capture/DIST_AMP/{size}", "fps")), None)
     ratio("Paced capture recording / not, time per frame",
           inverse(counter(f"BM_CapturePaced/DIST_AMP/{size}/recording", "fps")),
           inverse(counter(f"BM_CapturePaced/DIST_AMP/{size}", "fps")), 1.1)

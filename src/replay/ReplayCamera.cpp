@@ -129,7 +129,9 @@ public:
                 wrapped = true;
                 cursor_ = 0;
                 paceStart_ = {};
-                KOVA_LOGI("ReplayCamera: %s starts over", path_.c_str());
+                if (loops_++ == 0) {
+                    KOVA_LOGI("ReplayCamera: %s starts over (and will each time it ends)", path_.c_str());
+                }
             }
             if (shots_[cursor_].type == e.type) break;
             ++cursor_;
@@ -145,7 +147,9 @@ public:
             ++delivered_;
             // The library reads the temperature once per set, after triggering it.
             std::string milli = vcam::milliCelsius(set.info.temperatureC);
-            if (milli != lastTemperature_ && vcam::writeInPlace(hwmonInput_, milli)) lastTemperature_ = std::move(milli);
+            if (milli != lastTemperature_ && vcam::writeInPlace(hwmonInput_, milli)) {
+                lastTemperature_ = std::move(milli);
+            }
         }
         for (size_t k = 0; k < shot.count; ++k) {
             const rec::MessageRef& ref = set.raw[shot.firstRaw + k];
@@ -246,6 +250,7 @@ private:
     std::set<int> types_;
     std::map<uint32_t, std::set<int32_t>> recorded_;
     size_t cursor_ = 0;
+    uint64_t loops_ = 0;
     std::atomic<uint64_t> delivered_{0};
     std::atomic<bool> ended_{false};
     Clock::time_point paceStart_{}, lastDue_{};
