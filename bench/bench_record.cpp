@@ -40,11 +40,19 @@ struct ScratchDir {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Writes `total` bytes in `piece`-sized write() calls: the floor of any recorder.
-double writeFloorSeconds(const std::string& path, uint64_t total, size_t piece) {
+// Adds the process CPU time it took to `cpu`.
+double writeFloorSeconds(const std::string& path, uint64_t total, size_t piece, double& cpu) {
     std::vector<uint8_t> buffer(piece, 0x5A);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return 0.0;
+    const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     for (uint64_t left = total; left > 0;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece));
@@ -53,6 +61,7 @@ double writeFloorSeconds(const std::string& path, uint64_t total, size_t piece) 
     }
     ::close(fd);
     const double s = seconds(start, Clock::now());
+    cpu += processCpuSeconds() - cpuStart;
     std::filesystem::remove(path);
     return s;
 }
@@ -83,12 +92,17 @@ void record(benchmark::State& state, bool zstd) {
     const uint64_t rawPerSet = uint64_t{4} * info.format.imageSize;
 
     uint64_t fileBytes = 0, rawBytes = 0, dropped = 0;
-    double recordSeconds = 0.0;
+    double recordSeconds = 0.0, recordCpu = 0.0, floorCpu = 0.0;
+    // The floor is written before and after the recording and averaged: on a shared
+    // machine the page cache and the other load drift during a run.
+    const uint64_t expected = static_cast<uint64_t>(state.max_iterations) * rawPerSet;
+    const double floorBefore = writeFloorSeconds(dir.path + "/floor.bin", expected, size_t{4} << 20, floorCpu);
     {
         kova::TOFCam cam(kova::TOFSensor::kova320);  // a key for the hook only; never opened
         kova::RecorderOptions o;
         o.zstd = zstd;
         kova::Recorder recorder(cam, dir.path + "/bench.mcap", o);
+        const double cpuStart = processCpuSeconds();
         const auto start = Clock::now();
         if (recorder.start() != 0) {
             state.SkipWithError("recorder did not start");
@@ -115,14 +129,26 @@ void record(benchmark::State& state, bool zstd) {
         hook.reset();
         recorder.stop();
         recordSeconds = seconds(start, Clock::now());
+        recordCpu = processCpuSeconds() - cpuStart;
         fileBytes = recorder.stats().bytesWritten;
         dropped = recorder.stats().setsDropped;
         rawBytes = rawPerSet * (fed - dropped);
     }
-    const double floor = writeFloorSeconds(dir.path + "/floor.bin", fileBytes, size_t{4} << 20);
+    std::filesystem::remove(dir.path + "/bench.mcap");
+    const double floorAfter = writeFloorSeconds(dir.path + "/floor.bin", fileBytes, size_t{4} << 20, floorCpu);
+    // Seconds per byte of the two floor runs, for the recording's size.
+    const double floor = fileBytes && expected
+                             ? 0.5 * (floorBefore / static_cast<double>(expected) +
+                                      floorAfter / static_cast<double>(fileBytes)) * static_cast<double>(fileBytes)
+                             : 0.0;
+    const double floorCpuPerByte = floorCpu / static_cast<double>(expected + fileBytes);
     state.counters["bytes_per_second"] = benchmark::Counter(recordSeconds > 0 ? fileBytes / recordSeconds : 0.0);
     state.counters["floor_bytes_per_second"] = benchmark::Counter(floor > 0 ? fileBytes / floor : 0.0);
     state.counters["x_write_floor"] = benchmark::Counter(floor > 0 ? recordSeconds / floor : 0.0);
+    // CPU time of the whole process against write()'s, which the other load on a shared
+    // machine disturbs less than wall time.
+    state.counters["cpu_x_write_floor"] = benchmark::Counter(
+        floorCpuPerByte > 0 ? recordCpu / (floorCpuPerByte * static_cast<double>(fileBytes)) : 0.0);
     state.counters["file_fraction_of_raw"] =
         benchmark::Counter(rawBytes ? static_cast<double>(fileBytes) / static_cast<double>(rawBytes) : 0.0);
     state.counters["sets_dropped"] = benchmark::Counter(static_cast<double>(dropped));

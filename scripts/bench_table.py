@@ -4,7 +4,8 @@ import re
 import sys
 
 # Counters of the recording benchmarks the table reads besides the per-frame ones.
-RECORD_COUNTERS = ("x_write_floor", "file_fraction_of_raw", "bytes_per_second", "floor_bytes_per_second")
+RECORD_COUNTERS = ("x_write_floor", "cpu_x_write_floor", "file_fraction_of_raw", "bytes_per_second",
+                   "floor_bytes_per_second")
 
 
 def medians(path):
@@ -121,6 +122,8 @@ def main():
     for kind, limit in (("none", 1.3), ("zstd", None)):
         ratio(f"Record {kind} / write() of the same bytes",
               counter(f"BM_Record/DIST_AMP/{size}/{kind}", "x_write_floor"), 1.0, limit)
+    ratio("Record none CPU / write() CPU, same bytes",
+          counter(f"BM_Record/DIST_AMP/{size}/none", "cpu_x_write_floor"), 1.0, None)
     ratio("Record zstd file size / raw frames", counter(f"BM_Record/DIST_AMP/{size}/zstd", "file_fraction_of_raw"), 1.0,
           None)
     # Frame rates compared as time per frame: replay no slower than live capture,

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "record/Bytes.h"
+
 // XCDR1 little-endian, the encoding of ROS 2 messages: a four-byte encapsulation
 // header, then fields aligned to their own size counted from the end of that header.
 namespace kova::rec {
@@ -13,7 +15,7 @@ namespace kova::rec {
 class CdrWriter {
 public:
     // `headroom` bytes are kept free in front of the message for a record header.
-    explicit CdrWriter(std::vector<uint8_t>& out, size_t headroom = 0) : out_(out), base_(headroom + 4) {
+    explicit CdrWriter(Bytes& out, size_t headroom = 0) : out_(out), base_(headroom + 4) {
         out_.resize(headroom);
         const uint8_t encapsulation[4] = {0x00, 0x01, 0x00, 0x00};
         out_.insert(out_.end(), encapsulation, encapsulation + 4);
@@ -54,7 +56,7 @@ public:
     }
 
 private:
-    std::vector<uint8_t>& out_;
+    Bytes& out_;
     size_t base_;
 };
 

@@ -708,7 +708,7 @@ int McapReader::openBytes(const uint8_t* data, size_t size) {
     return parse();
 }
 
-int McapReader::decompress(size_t chunk, std::vector<uint8_t>& out) {
+int McapReader::decompress(size_t chunk, Bytes& out) {
     const Chunk& c = chunks_[chunk];
 #ifndef KOVA_HAVE_ZSTD
     (void)out;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "record/Bytes.h"
+
 // MCAP files (the open format of mcap.dev): a writer with chunks, message indexes and a
 // summary section, and a reader for indexed files and for files that end early.
 namespace kova::rec {
@@ -30,7 +32,7 @@ struct OutgoingMessage {
     uint16_t channel = 0;
     uint32_t sequence = 0;
     uint64_t logTime = 0, publishTime = 0;
-    std::vector<uint8_t> buffer;
+    Bytes buffer;
 };
 
 class McapWriter {
@@ -41,7 +43,7 @@ public:
         std::string profile = "ros2";
         std::string library;
         // Receives every message buffer once its chunk is written, for reuse.
-        std::function<void(std::vector<uint8_t>&&)> recycle;
+        std::function<void(Bytes&&)> recycle;
     };
 
     McapWriter() = default;
@@ -109,7 +111,7 @@ private:
     std::map<uint16_t, uint64_t> channelCounts_;
     uint64_t messageCount_ = 0, firstTime_ = UINT64_MAX, lastTime_ = 0;
     void* zstd_ = nullptr;
-    std::vector<uint8_t> compressed_;
+    Bytes compressed_;
 };
 
 struct McapSchema {
@@ -200,7 +202,7 @@ private:
     int scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOffset, int32_t chunk, bool topLevel,
                     uint64_t& consumed);
     int readSummary(uint64_t summaryStart, uint64_t summaryEnd);
-    int decompress(size_t chunk, std::vector<uint8_t>& out);
+    int decompress(size_t chunk, Bytes& out);
 
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
@@ -216,7 +218,7 @@ private:
     std::vector<MessageRef> messages_;
     std::vector<Chunk> chunks_;
     int32_t cachedChunk_ = -1;
-    std::vector<uint8_t> cache_;
+    Bytes cache_;
 };
 
 }  // namespace kova::rec

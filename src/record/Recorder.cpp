@@ -232,17 +232,17 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     }
 
     // --- queue ----------------------------------------------------------------------
-    std::vector<uint8_t> takeBuffer() {
+    rec::Bytes takeBuffer() {
         std::lock_guard<std::mutex> lock(poolMutex);
         if (pool.empty()) return {};
-        std::vector<uint8_t> b = std::move(pool.back());
+        rec::Bytes b = std::move(pool.back());
         pool.pop_back();
         poolBytes -= b.capacity();
         b.clear();
         return b;
     }
 
-    void recycle(std::vector<uint8_t>&& buffer) {
+    void recycle(rec::Bytes&& buffer) {
         if (buffer.capacity() < 4096) return;
         std::lock_guard<std::mutex> lock(poolMutex);
         if (poolBytes + buffer.capacity() > kPoolBytes) return;
@@ -423,7 +423,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     std::thread thread;
 
     std::mutex poolMutex;
-    std::vector<std::vector<uint8_t>> pool;
+    std::vector<rec::Bytes> pool;
     uint64_t poolBytes = 0;
 
     mutable std::mutex errorMutex;
@@ -446,7 +446,7 @@ int Recorder::start() {
     o.compression = d.options.zstd ? rec::Compression::Zstd : rec::Compression::None;
     o.library = std::string("kova-tofcam ") + versionString();
     o.chunkBytes = static_cast<size_t>(std::max<uint64_t>(d.options.chunkBytes, 1));
-    o.recycle = [&d](std::vector<uint8_t>&& buffer) { d.recycle(std::move(buffer)); };
+    o.recycle = [&d](rec::Bytes&& buffer) { d.recycle(std::move(buffer)); };
     const int r = d.writer.open(d.path, o);
     {
         std::lock_guard<std::mutex> lock(d.errorMutex);

@@ -152,7 +152,7 @@ const RosSchema& capturedFrameSchema() {
     return s;
 }
 
-uint8_t* encodeImage(std::vector<uint8_t>& out, size_t headroom, const ImageMsg& msg, size_t dataSize) {
+uint8_t* encodeImage(Bytes& out, size_t headroom, const ImageMsg& msg, size_t dataSize) {
     out.reserve(headroom + 64 + msg.header.frameId.size() + msg.encoding.size() + dataSize);
     CdrWriter w(out, headroom);
     putHeader(w, msg.header);
@@ -164,7 +164,7 @@ uint8_t* encodeImage(std::vector<uint8_t>& out, size_t headroom, const ImageMsg&
     return w.byteSequence(dataSize);
 }
 
-void encodeCameraInfo(std::vector<uint8_t>& out, size_t headroom, const CameraInfoMsg& msg) {
+void encodeCameraInfo(Bytes& out, size_t headroom, const CameraInfoMsg& msg) {
     CdrWriter w(out, headroom);
     putHeader(w, msg.header);
     w.u32(msg.height);
@@ -184,7 +184,7 @@ void encodeCameraInfo(std::vector<uint8_t>& out, size_t headroom, const CameraIn
     w.boolean(msg.roiDoRectify);
 }
 
-void encodePointCloud2(std::vector<uint8_t>& out, size_t headroom, const PointCloud2Msg& msg) {
+void encodePointCloud2(Bytes& out, size_t headroom, const PointCloud2Msg& msg) {
     CdrWriter w(out, headroom);
     putHeader(w, msg.header);
     w.u32(msg.height);
@@ -204,14 +204,14 @@ void encodePointCloud2(std::vector<uint8_t>& out, size_t headroom, const PointCl
     w.boolean(msg.isDense);
 }
 
-void encodeTemperature(std::vector<uint8_t>& out, size_t headroom, const TemperatureMsg& msg) {
+void encodeTemperature(Bytes& out, size_t headroom, const TemperatureMsg& msg) {
     CdrWriter w(out, headroom);
     putHeader(w, msg.header);
     w.f64(msg.temperature);
     w.f64(msg.variance);
 }
 
-void encodeFrameSet(std::vector<uint8_t>& out, size_t headroom, const FrameSetMsg& msg) {
+void encodeFrameSet(Bytes& out, size_t headroom, const FrameSetMsg& msg) {
     CdrWriter w(out, headroom);
     putHeader(w, msg.header);
     w.u64(msg.setNumber);
@@ -236,7 +236,7 @@ void encodeFrameSet(std::vector<uint8_t>& out, size_t headroom, const FrameSetMs
     }
 }
 
-void encodeCapturedFrame(std::vector<uint8_t>& out, size_t headroom, const CapturedFrameMsg& msg) {
+void encodeCapturedFrame(Bytes& out, size_t headroom, const CapturedFrameMsg& msg) {
     CdrWriter w(out, headroom);
     putHeader(w, msg.header);
     w.u32(msg.frameNumber);

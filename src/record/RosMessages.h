@@ -122,12 +122,12 @@ const RosSchema& capturedFrameSchema();
 
 // Encoders append to `out` after `headroom` bytes. encodeImage leaves the pixel
 // bytes for the caller and returns where they go.
-uint8_t* encodeImage(std::vector<uint8_t>& out, size_t headroom, const ImageMsg& msg, size_t dataSize);
-void encodeCameraInfo(std::vector<uint8_t>& out, size_t headroom, const CameraInfoMsg& msg);
-void encodePointCloud2(std::vector<uint8_t>& out, size_t headroom, const PointCloud2Msg& msg);
-void encodeTemperature(std::vector<uint8_t>& out, size_t headroom, const TemperatureMsg& msg);
-void encodeFrameSet(std::vector<uint8_t>& out, size_t headroom, const FrameSetMsg& msg);
-void encodeCapturedFrame(std::vector<uint8_t>& out, size_t headroom, const CapturedFrameMsg& msg);
+uint8_t* encodeImage(Bytes& out, size_t headroom, const ImageMsg& msg, size_t dataSize);
+void encodeCameraInfo(Bytes& out, size_t headroom, const CameraInfoMsg& msg);
+void encodePointCloud2(Bytes& out, size_t headroom, const PointCloud2Msg& msg);
+void encodeTemperature(Bytes& out, size_t headroom, const TemperatureMsg& msg);
+void encodeFrameSet(Bytes& out, size_t headroom, const FrameSetMsg& msg);
+void encodeCapturedFrame(Bytes& out, size_t headroom, const CapturedFrameMsg& msg);
 
 // Decoders: false when the bytes are not such a message. Views point into `data`.
 bool decodeImage(const uint8_t* data, size_t size, ImageMsg& msg);

@@ -257,7 +257,7 @@ TEST(Crc32, FoldedAndTablePathsAgreeOnEveryLengthAndAlignment) {
 }
 
 TEST(RosMessages, RoundTripThroughCdr) {
-    std::vector<uint8_t> buf;
+    Bytes buf;
     ImageMsg img;
     img.header.stamp = RosTime::fromNs(1234567890123ull);
     img.header.frameId = "kova";
@@ -331,14 +331,14 @@ TEST(RosMessages, RoundTripThroughCdr) {
 }
 
 TEST(RosMessages, TruncatedOrForeignBytesAreRefused) {
-    std::vector<uint8_t> buf;
+    Bytes buf;
     TemperatureMsg t;
     t.temperature = 35.0;
     encodeTemperature(buf, 0, t);
     TemperatureMsg back;
     ASSERT_TRUE(decodeTemperature(buf.data(), buf.size(), back));
     for (size_t n = 0; n < buf.size(); ++n) EXPECT_FALSE(decodeTemperature(buf.data(), n, back)) << n;
-    std::vector<uint8_t> bigEndian = buf;
+    Bytes bigEndian = buf;
     bigEndian[1] = 0x00;  // CDR_BE
     EXPECT_FALSE(decodeTemperature(bigEndian.data(), bigEndian.size(), back));
     // A sequence length far beyond the bytes must not allocate.

@@ -234,7 +234,7 @@ void writeOneSet(rec::McapWriter& w, const rec::StringMap& meta, size_t frames, 
     w.addChannel(setSchema, rec::kFrameSetTopic, "cdr", {}, set);
     rec::FrameSetMsg fs;
     fs.frames.resize(frames);
-    std::vector<uint8_t> bytes;
+    rec::Bytes bytes;
     rec::encodeFrameSet(bytes, 0, fs);
     w.write(set, 0, 1, bytes.data(), bytes.size());
     for (size_t i = 0; i < std::min(frames, images); ++i) {
