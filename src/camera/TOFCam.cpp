@@ -21,6 +21,7 @@
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "pointcloud/LensModel.h"
+#include "sensor/FrameTap.h"
 #include "sensor/HwMonSensor.h"
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"
@@ -194,6 +195,7 @@ struct TOFCam::Impl {
     bool streaming = false;
     // Read at open; frames share it, so it is replaced, never changed.
     std::shared_ptr<const pc::LensModel> lens;
+    const void* tapOwner = nullptr;  // the TOFCam, as observers know it
 };
 
 namespace {
@@ -303,6 +305,7 @@ int TOFCam::Impl::open() {
         source = std::make_unique<KOVA320Source>(std::move(device), std::move(temperature), 4);
     }
 
+    source->setTapOwner(tapOwner);
     sensorSource = std::move(source);
     acquisitionMode = AcquisitionMode::DIST_AMP;
     if (createPipeline(static_cast<uint8_t>(AcquisitionMode::DIST_AMP), *sensorSource, sinks(), pipeline) != 0) {
@@ -580,6 +583,7 @@ TOFCam::TOFCam(TOFSensor sensor) {
         registerCalibrationProviders();
         if (sensor == TOFSensor::autodetect) sensor = detectSensor();
         impl_ = std::make_unique<Impl>();
+        impl_->tapOwner = this;
         if (sensor == TOFSensor::kova310) {
             KOVA_LOGI("Using KOVA310 sensor module");
             impl_->sensorPaths = &kKova310Paths;
@@ -659,7 +663,9 @@ int TOFCam::getControl(ControlID id, int& value) {
 
 int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     if (!impl_) return missingCamera();
-    return guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+    const int r = guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+    if (r == 0 && frame) kova_detail::notifyCaptured(this, *frame);
+    return r;
 }
 
 int TOFCam::getLensCalibration(LensCalibration& lens) {

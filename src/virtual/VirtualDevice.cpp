@@ -253,10 +253,13 @@ std::vector<ControlInfo> controlTable(TOFSensor model) {
 }
 
 Device::Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor)
-    : cfg_(config), sensor_(std::move(sensor)), controls_(controlTable(config.model)) {
+    : Device(config, std::make_shared<SceneSource>(std::move(sensor))) {}
+
+Device::Device(const DeviceConfig& config, std::shared_ptr<FrameSource> source)
+    : cfg_(config), source_(std::move(source)), controls_(controlTable(config.model)) {
     for (const auto& s : controls_) values_[s.id] = s.defaultValue;
-    frameWidth_ = sensor_->driverWidth();
-    frameHeight_ = sensor_->driverHeight();
+    frameWidth_ = source_->driverWidth();
+    frameHeight_ = source_->driverHeight();
     imageSize_ = frameWidth_ * frameHeight_ * 2;
     const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
     bufferStride_ = (imageSize_ + page - 1) / page * page;
@@ -434,6 +437,10 @@ int Device::setControl(uint32_t id, int32_t& value) {
     } else {
         value = std::clamp(value, info->minimum, info->maximum);
     }
+    const int refused = id != kCidTrigger ? source_->checkControl(id, value)
+                        : value == 1      ? source_->checkTrigger(values_[kCidAcquisitionType])
+                                          : 0;
+    if (refused != 0) return refused;
     values_[id] = value;
     if (id == kCidTrigger && value == 1) trigger();
     return 0;
@@ -449,6 +456,7 @@ int Device::subdevIoctl(unsigned long request, void* arg) {
             auto* c = static_cast<v4l2_control*>(arg);
             if (!findControl(c->id)) return -EINVAL;
             c->value = values_[c->id];
+            source_->reportControl(c->id, c->value);
             return 0;
         }
         case VIDIOC_QUERYCTRL: {
@@ -682,12 +690,17 @@ void Device::trigger() {
     exposures_.push_back(e.integrationUs[0]);
     if (exposures_.size() > 64) exposures_.pop_front();
 
-    const std::vector<FramePtr> frames = sensor_->render(e);
+    std::vector<int64_t> delays;
+    const std::vector<FrameBytes> frames = source_->capture(e, delays);
     const auto frameTime = std::chrono::milliseconds(cfg_.frameTimeMs);
     auto t = std::max(Clock::now(), busyUntil_);
-    for (const auto& f : frames) {
-        t += frameTime;
-        pending_.push_back({t, f});
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i < delays.size()) {
+            t += std::chrono::nanoseconds(delays[i]);
+        } else {
+            t += frameTime;
+        }
+        pending_.push_back({t, frames[i]});
     }
     // Held-back frames of a long late phase are lost like an overrun sensor FIFO.
     while (pending_.size() > kMaxPending) {
@@ -703,13 +716,13 @@ void Device::trigger() {
 void Device::pump() {
     const auto now = Clock::now();
     while (!pending_.empty() && !late_ && !unplugged_ && pending_.front().due <= now) {
-        FramePtr f = std::move(pending_.front().frame);
+        FrameBytes f = std::move(pending_.front().frame);
         pending_.pop_front();
         deliver(f);
     }
 }
 
-void Device::deliver(const FramePtr& frame) {
+void Device::deliver(const FrameBytes& frame) {
     const uint32_t seq = sequence_++;
     if (!streaming_ || queued_.empty()) {
         ++dropped_;
@@ -718,8 +731,8 @@ void Device::deliver(const FramePtr& frame) {
     const int index = queued_.front();
     queued_.pop_front();
     BufferSlot& b = buffers_[index];
-    std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame->data(),
-                std::min<size_t>(frame->size() * sizeof(uint16_t), imageSize_));
+    std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame.data,
+                std::min<size_t>(frame.size, imageSize_));
     b.bytesused = short_ ? imageSize_ / 2 : imageSize_;
     b.sequence = seq;
     b.timestamp = monotonicNow();

@@ -39,6 +39,64 @@ inline constexpr uint32_t kCidLedDelay = 0x00981909;
 // The control table of one chip model.
 std::vector<ControlInfo> controlTable(TOFSensor model);
 
+// A frame on its way into a driver buffer: its bytes and whatever keeps them alive
+// (a rendered frame, or a recording mapped into memory).
+struct FrameBytes {
+    const void* data = nullptr;
+    size_t size = 0;
+    std::shared_ptr<const void> owner;
+
+    FrameBytes() = default;
+    FrameBytes(const void* d, size_t n, std::shared_ptr<const void> o) : data(d), size(n), owner(std::move(o)) {}
+    // Implicit: a rendered frame is passed on as it is.
+    FrameBytes(const FramePtr& frame)
+        : data(frame->data()), size(frame->size() * sizeof(uint16_t)), owner(frame) {}
+};
+
+// What a trigger captures. The sensor model renders a scene; a replay serves the
+// frames of a recording and may refuse control values it cannot honour.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual uint32_t driverWidth() const = 0;
+    virtual uint32_t driverHeight() const = 0;
+    // The frames of one exposure, and for each the delay after the one before in ns
+    // (left empty: the device's frame time).
+    virtual std::vector<FrameBytes> capture(const Exposure& exposure, std::vector<int64_t>& delaysNs) = 0;
+    // 0, or -errno to refuse writing `value` to control `id`.
+    virtual int checkControl(uint32_t id, int32_t value) {
+        (void)id;
+        (void)value;
+        return 0;
+    }
+    // 0, or -errno to refuse a trigger in driver acquisition type `type`.
+    virtual int checkTrigger(int32_t type) {
+        (void)type;
+        return 0;
+    }
+    // Replaces the value G_CTRL reports; false keeps the stored one.
+    virtual bool reportControl(uint32_t id, int32_t& value) const {
+        (void)id;
+        (void)value;
+        return false;
+    }
+};
+
+// The sensor model as a frame source.
+class SceneSource : public FrameSource {
+public:
+    explicit SceneSource(std::shared_ptr<SensorModel> sensor) : sensor_(std::move(sensor)) {}
+    uint32_t driverWidth() const override { return sensor_->driverWidth(); }
+    uint32_t driverHeight() const override { return sensor_->driverHeight(); }
+    std::vector<FrameBytes> capture(const Exposure& exposure, std::vector<int64_t>&) override {
+        const std::vector<FramePtr> frames = sensor_->render(exposure);
+        return {frames.begin(), frames.end()};
+    }
+
+private:
+    std::shared_ptr<SensorModel> sensor_;
+};
+
 struct DeviceConfig {
     TOFSensor model = TOFSensor::kova320;
     std::string videoPath, subdevPath;  // absolute, under the system root
@@ -51,6 +109,7 @@ struct DeviceConfig {
 class Device {
 public:
     Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor);
+    Device(const DeviceConfig& config, std::shared_ptr<FrameSource> source);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -90,7 +149,7 @@ private:
     int setControl(uint32_t id, int32_t& value);
     void trigger();
     void pump();
-    void deliver(const FramePtr& frame);
+    void deliver(const FrameBytes& frame);
     int allocateBuffers(uint32_t count);
     void freeBuffers();
     void stopStreaming();
@@ -99,7 +158,7 @@ private:
     const ControlInfo* findControl(uint32_t id) const;
 
     DeviceConfig cfg_;
-    std::shared_ptr<SensorModel> sensor_;
+    std::shared_ptr<FrameSource> source_;
     std::vector<ControlInfo> controls_;
     std::map<uint32_t, int32_t> values_;
 
@@ -122,7 +181,7 @@ private:
 
     struct Pending {
         std::chrono::steady_clock::time_point due;
-        FramePtr frame;
+        FrameBytes frame;
     };
     std::deque<Pending> pending_;
     std::chrono::steady_clock::time_point busyUntil_{};
