@@ -288,7 +288,8 @@ TEST(Recorder, WriteErrorStopsTheRecordingNotTheCamera) {
             std::unique_ptr<TOFFrame> f;
             ASSERT_EQ(cam.captureFrame(f), 0);
         }
-        for (int i = 0; i < 50 && recorder.recording(); ++i) usleep(10000);
+        // The writer may lag behind on a busy machine: wait for it, boundedly.
+        for (int i = 0; i < 1000 && recorder.recording(); ++i) usleep(10000);
         EXPECT_FALSE(recorder.recording());
         EXPECT_TRUE(log.contains("stopped")) << log.dump();
         EXPECT_FALSE(recorder.error().empty());

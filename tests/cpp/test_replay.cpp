@@ -309,9 +309,10 @@ TEST_F(RecordedFixture, EndOfRecordingIsACameraThatStoppedDelivering) {
     EXPECT_EQ(rc.frameSets(), 5u);
     TOFCam cam;
     ASSERT_EQ(cam.open(), 0);
+    // Listening before the stream starts: it may run to the end before the first capture.
+    LogCapture log;
     ASSERT_EQ(cam.startStream(), 0);
     std::unique_ptr<TOFFrame> f;
-    LogCapture log;
     int ok = 0;
     while (cam.captureFrame(f) == 0) ++ok;
     EXPECT_LE(ok, 5);
