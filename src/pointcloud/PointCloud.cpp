@@ -15,11 +15,6 @@
 
 namespace kova {
 
-// The point-cloud calls' window into a frame.
-struct TOFFrameAccess {
-    static const TOFFrame::Impl* impl(const TOFFrame& frame) { return frame.impl_.get(); }
-};
-
 namespace {
 
 const pc::LensModel* frameLens(const TOFFrame& frame) {

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "calibration/CalibrationFiles.h"
+#include "camera/TOFFrameImpl.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
+#include "kova/PointCloud.h"
+#include "pointcloud/LensModel.h"
 #include "record/Mcap.h"
 #include "record/RecordingFormat.h"
 #include "record/RosMessages.h"
@@ -213,8 +216,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
             } else if (mode == AcquisitionMode::GRAYSCALE) {
                 addImage(Topic::Grayscale, FrameType::GRAYSCALE);
             }
-            // Frames that carry a point cloud and their lens go on Topic::Points
-            // (encodePointCloud2) and Topic::CameraInfo (encodeCameraInfo) beside these.
+            addCloud(frame, c.header, *item);
             for (auto& m : item->messages) {
                 m.out.logTime = m.out.publishTime = now;
                 m.out.sequence = number;
@@ -229,6 +231,66 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         } catch (const std::exception& e) {
             KOVA_LOGE("Recorder: cannot record a captured frame: %s", e.what());
         }
+    }
+
+    // A frame with distances and a lens also goes out as a point cloud (x, y, z in metres,
+    // the amplitude as intensity, organized, NaN without a distance) and the lens as the
+    // camera's info, scaled to the frame as the cloud was.
+    void addCloud(const TOFFrame& frame, const rec::RosHeader& header, Item& item) {
+        const TOFFrame::Impl* impl = TOFFrameAccess::impl(frame);
+        if (!impl || !impl->lens || !impl->distance || !impl->amplitude) return;
+        const uint32_t width = frame.getWidth();
+        const uint32_t height = frame.getHeight();
+        const size_t n = size_t{width} * height;
+        // Local: several application threads may capture at once.
+        std::vector<float> cloud;
+        std::vector<uint8_t> points;
+        if (computePointCloud(frame, cloud) != 0 || cloud.size() != 3 * n) return;
+
+        constexpr uint32_t kPointStep = 16;  // x, y, z float32, intensity uint16, 2 bytes padding
+        points.assign(n * kPointStep, 0);
+        const uint16_t* amplitude = impl->amplitude->data;
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t* p = points.data() + i * kPointStep;
+            std::memcpy(p, &cloud[3 * i], 3 * sizeof(float));
+            std::memcpy(p + 12, &amplitude[i], sizeof(uint16_t));
+        }
+        rec::PointCloud2Msg pc;
+        pc.header = header;
+        pc.height = height;
+        pc.width = width;
+        pc.fields = {{"x", 0, rec::kFloat32, 1},
+                     {"y", 4, rec::kFloat32, 1},
+                     {"z", 8, rec::kFloat32, 1},
+                     {"intensity", 12, rec::kUint16, 1}};
+        pc.pointStep = kPointStep;
+        pc.rowStep = kPointStep * width;
+        pc.data = points.data();
+        pc.dataSize = points.size();
+        pc.isDense = false;
+        Message m{Topic::Points, {}};
+        m.out.buffer = takeBuffer();
+        rec::encodePointCloud2(m.out.buffer, OutgoingMessage::kHeadroom, pc);
+        item.messages.push_back(std::move(m));
+
+        const LensCalibration& lens = impl->lens->calibration();
+        // Pixel centres stay aligned when the model is scaled to a binned frame.
+        const double sx = static_cast<double>(width) / lens.width;
+        const double sy = static_cast<double>(height) / lens.height;
+        const double fx = lens.fx * sx, fy = lens.fy * sy;
+        const double cx = (lens.cx + 0.5) * sx - 0.5, cy = (lens.cy + 0.5) * sy - 0.5;
+        rec::CameraInfoMsg info;
+        info.header = header;
+        info.height = height;
+        info.width = width;
+        info.distortionModel = lens.distortionModel;
+        info.d.assign(lens.distortion.begin(), lens.distortion.end());
+        info.k = {fx, 0, cx, 0, fy, cy, 0, 0, 1};
+        info.r = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        info.p = {fx, 0, cx, 0, 0, fy, cy, 0, 0, 0, 1, 0};
+        Message ci{Topic::CameraInfo, {}};
+        rec::encodeCameraInfo(ci.out.buffer, OutgoingMessage::kHeadroom, info);
+        item.messages.push_back(std::move(ci));
     }
 
     // --- queue ----------------------------------------------------------------------

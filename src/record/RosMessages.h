@@ -48,10 +48,14 @@ struct CameraInfoMsg {
     bool roiDoRectify = false;
 };
 
+// sensor_msgs/PointField datatypes.
+inline constexpr uint8_t kUint16 = 4;
+inline constexpr uint8_t kFloat32 = 7;
+
 struct PointFieldMsg {
     std::string name;
     uint32_t offset = 0;
-    uint8_t datatype = 0;  // 7 = FLOAT32
+    uint8_t datatype = 0;  // kUint16, kFloat32, ...
     uint32_t count = 1;
 };
 

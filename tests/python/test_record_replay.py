@@ -20,8 +20,9 @@ MODE = kova.TOFControl.ACQUISITION_MODE
 MEDIAN = kova.TOFControl.MEDIAN_FILTER_ENABLE
 
 
-def live_session(n, path=None, compression="none", median=False, seed=3):
-    """n single captures from a fresh seeded virtual camera; recorded when path is given."""
+def live_session(n, path=None, compression="none", median=False, seed=3, clouds=None):
+    """n single captures from a fresh seeded virtual camera; recorded when path is given.
+    With `clouds`, each frame's point cloud and the camera's lens are appended to it."""
     with virtual.VirtualCamera(width=W, height=H, seed=seed, frame_time_ms=0):
         cam = kova.TOFCam()
         cam.open()
@@ -34,6 +35,10 @@ def live_session(n, path=None, compression="none", median=False, seed=3):
         for _ in range(n):
             f = cam.captureFrame()
             frames.append((f.get(kova.FrameType.DISTANCE).copy(), f.get(kova.FrameType.AMPLITUDE).copy()))
+            if clouds is not None:
+                clouds.append(f.getPointCloud())
+        if clouds is not None:
+            clouds.append(cam.getLensCalibration())
         if recorder:
             recorder.stop()
             assert (recorder.setsWritten, recorder.setsDropped, recorder.processedWritten) == (n, 0, n)
@@ -59,8 +64,13 @@ def replayed_session(path, n, median=False, **options):
 @pytest.fixture(scope="module", params=["none", "zstd"])
 def recording(request, tmp_path_factory):
     path = str(tmp_path_factory.mktemp("rec") / ("session-%s.mcap" % request.param))
-    frames = live_session(SETS, path, compression=request.param)
+    clouds = []
+    frames = live_session(SETS, path, compression=request.param, clouds=clouds)
+    RECORDED_CLOUDS[path] = clouds
     return path, frames
+
+
+RECORDED_CLOUDS = {}  # path -> the captured frames' point clouds, then the lens
 
 
 def test_mcap_reader_decodes_every_message(recording):
@@ -69,7 +79,9 @@ def test_mcap_reader_decodes_every_message(recording):
     with open(path, "rb") as f:
         reader = make_reader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
         summary = reader.get_summary()
-        assert summary.statistics.message_count == SETS * (1 + 4 + 1 + 1 + 2)
+        # Per set: frame set, four raw frames, temperature, captured frame, distance and
+        # amplitude, point cloud and camera info.
+        assert summary.statistics.message_count == SETS * (1 + 4 + 1 + 1 + 2 + 2)
         assert {s.name for s in summary.schemas.values()} >= {"sensor_msgs/msg/Image", "sensor_msgs/msg/Temperature"}
         for _, channel, _, msg in reader.iter_decoded_messages():
             by_topic.setdefault(channel.topic, []).append(msg)
@@ -93,6 +105,30 @@ def test_mcap_reader_decodes_every_message(recording):
         np.testing.assert_array_equal(np.frombuffer(bytes(img.data), "<u2").reshape(H, W), distance)
     assert b"phaseOffsetData" in attachments["calibration/calibration_info.json"]
     assert metadata["kova_tofcam"]["chip_model"] == "kova320"
+
+    *clouds, lens = RECORDED_CLOUDS[path]
+    points = by_topic["/kova/points"]
+    assert len(points) == SETS
+    dtype = np.dtype({"names": ["x", "y", "z", "intensity"], "formats": ["<f4", "<f4", "<f4", "<u2"],
+                      "offsets": [0, 4, 8, 12], "itemsize": 16})
+    for msg, cloud, (_, amplitude) in zip(points, clouds, frames):
+        assert (msg.height, msg.width, msg.point_step, msg.row_step, msg.is_dense) == (H, W, 16, 16 * W, False)
+        assert [(f.name, f.offset, f.datatype, f.count) for f in msg.fields] == [
+            ("x", 0, 7, 1), ("y", 4, 7, 1), ("z", 8, 7, 1), ("intensity", 12, 4, 1)]
+        got = np.frombuffer(bytes(msg.data), dtype).reshape(H, W)
+        xyz = np.stack([got["x"], got["y"], got["z"]], axis=-1)
+        np.testing.assert_array_equal(xyz, cloud)  # NaN where the frame has no distance, as captured
+        np.testing.assert_array_equal(got["intensity"], amplitude)
+    infos = by_topic["/kova/camera_info"]
+    assert len(infos) == SETS
+    info = infos[0]
+    sx, sy = W / lens.width, H / lens.height
+    fx, fy = lens.fx * sx, lens.fy * sy
+    cx, cy = (lens.cx + 0.5) * sx - 0.5, (lens.cy + 0.5) * sy - 0.5
+    assert (info.height, info.width, info.distortion_model) == (H, W, "plumb_bob")
+    np.testing.assert_allclose(info.d, lens.distortion)
+    np.testing.assert_allclose(info.k, [fx, 0, cx, 0, fy, cy, 0, 0, 1])
+    np.testing.assert_allclose(info.p, [fx, 0, cx, 0, 0, fy, cy, 0, 0, 0, 1, 0])
 
 
 def test_rosbags_opens_it_as_ros2_data(recording):
