@@ -14,7 +14,7 @@
 #include "calibration/PhaseProviders.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
-#include "support/CalibTestDir.h"
+#include "support/TempDir.h"
 #include "support/LogCapture.h"
 
 using tpx::platform::ERROR;
@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override { tpx::platform::setSystemRoot(""); }
 
-    CalibTestDir dir;
+    TempDir dir;
     LogCapture log;
 };
 
@@ -64,11 +64,11 @@ TEST_P(DirectorySearch, TakesTheFirstCandidateWithAnInfoFile) {
     // Primary and secondary are used as given: a trailing slash stays in the result.
     const std::string primary = dir.at("primary/");
     const std::string secondary = dir.at("secondary");
-    if (c.primaryHasFile) calibWriteText(calibrationInfoPath(primary), "{}");
+    if (c.primaryHasFile) writeTextFile(calibrationInfoPath(primary), "{}");
     std::filesystem::create_directories(primary);
-    if (c.secondaryHasFile) calibWriteText(calibrationInfoPath(secondary), "{}");
-    if (c.systemHasFile) calibWriteText(calibrationInfoPath(builtins[0]), "{}");
-    if (c.userHasFile) calibWriteText(calibrationInfoPath(builtins[1]), "{}");
+    if (c.secondaryHasFile) writeTextFile(calibrationInfoPath(secondary), "{}");
+    if (c.systemHasFile) writeTextFile(calibrationInfoPath(builtins[0]), "{}");
+    if (c.userHasFile) writeTextFile(calibrationInfoPath(builtins[1]), "{}");
 
     std::string found = "previous";
     const int rc = findCalibrationDir(c.passPrimary ? primary : "", c.passSecondary ? secondary : "", found);
@@ -110,7 +110,7 @@ TEST_F(CalibrationFiles, FileNamesJoinToTheDirectoryUnlessAbsolute) {
 // ----- calibration_info.json ---------------------------------------------------
 
 TEST_F(CalibrationFiles, ReadsAJsonDocument) {
-    calibWriteText(dir.at("ok.json"), R"({"grayscale": {"width": 4}})");
+    writeTextFile(dir.at("ok.json"), R"({"grayscale": {"width": 4}})");
     json info;
     ASSERT_EQ(readCalibrationInfo(info, dir.at("ok.json")), 0);
     EXPECT_EQ(info["grayscale"]["width"], 4);
@@ -128,9 +128,9 @@ TEST_P(BadInfo, IsReportedAndLeavesTheDocumentAlone) {
     const BadInfoCase& c = GetParam();
     const std::string path = dir.at(c.name);
     const std::string kind = c.name;
-    if (kind == "broken") calibWriteText(path, R"({"phaseOffsetData": [)");
-    if (kind == "empty") calibWriteText(path, "");
-    if (kind == "trailing") calibWriteText(path, "{} {}");
+    if (kind == "broken") writeTextFile(path, R"({"phaseOffsetData": [)");
+    if (kind == "empty") writeTextFile(path, "");
+    if (kind == "trailing") writeTextFile(path, "{} {}");
     if (kind == "directory") std::filesystem::create_directories(path);
     if (kind == "fifo") {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -160,12 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ----- binary files --------------------------------------------------------------
 
 TEST_F(CalibrationFiles, ReadsHostOrderValuesOfAnEvenSizedFile) {
-    calibWriteU16(dir.at("v.bin"), {1, 0xBEEF, 65535});
+    writeU16File(dir.at("v.bin"), {1, 0xBEEF, 65535});
     std::vector<uint16_t> values;
     ASSERT_EQ(readBinaryFile(dir.at("v.bin"), values), 0);
     EXPECT_EQ(values, (std::vector<uint16_t>{1, 0xBEEF, 65535}));
 
-    calibWriteText(dir.at("empty.bin"), "");
+    writeTextFile(dir.at("empty.bin"), "");
     ASSERT_EQ(readBinaryFile(dir.at("empty.bin"), values), 0);
     EXPECT_TRUE(values.empty());
 }
@@ -182,9 +182,9 @@ TEST_P(BadBinary, IsRefusedWithoutReadingIt) {
     const BadBinaryCase& c = GetParam();
     const std::string path = dir.at(c.name);
     const std::string kind = c.name;
-    if (kind == "odd") calibWriteZeros(path, 4097);
+    if (kind == "odd") writeZeroFile(path, 4097);
     // One element above the limit; sparse, so refusing it must not depend on memory.
-    if (kind == "oversized") calibWriteZeros(path, 2 * (kMaxCalibrationElements + 1));
+    if (kind == "oversized") writeZeroFile(path, 2 * (kMaxCalibrationElements + 1));
     if (kind == "directory") std::filesystem::create_directories(path);
     if (kind == "fifo") {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);

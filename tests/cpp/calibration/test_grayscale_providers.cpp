@@ -9,7 +9,7 @@
 #include "calibration/GrayscaleProviders.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
-#include "support/CalibTestDir.h"
+#include "support/TempDir.h"
 #include "support/LogCapture.h"
 
 using tpx::platform::DEBUG;
@@ -38,14 +38,14 @@ protected:
         std::filesystem::create_directories(dir.at("root"));
         tpx::platform::setSystemRoot(dir.at("root"));  // no built-in calibration
         calDir = dir.at("cal");
-        calibWriteU16(calDir + "/dark.bin", kDark);
-        calibWriteU16(calDir + "/drnu.bin", kDrnu);
-        calibWriteU16(calDir + "/gain.bin", kGain);
-        calibWriteText(calDir + "/odd.bin", "abc");
+        writeU16File(calDir + "/dark.bin", kDark);
+        writeU16File(calDir + "/drnu.bin", kDrnu);
+        writeU16File(calDir + "/gain.bin", kGain);
+        writeTextFile(calDir + "/odd.bin", "abc");
     }
     void TearDown() override { tpx::platform::setSystemRoot(""); }
 
-    void writeDocument(const json& doc) { calibWriteText(calibrationInfoPath(calDir), doc.dump()); }
+    void writeDocument(const json& doc) { writeTextFile(calibrationInfoPath(calDir), doc.dump()); }
 
     // Requests run against a provider pointed at calDir; a sentinel image shows
     // whether a failure left the caller's image alone.
@@ -99,7 +99,7 @@ protected:
         }
     }
 
-    CalibTestDir dir;
+    TempDir dir;
     std::string calDir;
     LogCapture log;
 };
@@ -202,7 +202,7 @@ TEST_F(GrayscaleTest, WholeSensorSizedFiles) {
     };
     for (const Case& c : {Case{153600, 0, nullptr},
                           Case{153598, -22, "Binary file big.bin has wrong size. Size: 76799 Expected: 76800"}}) {
-        calibWriteZeros(calDir + "/big.bin", c.bytes);
+        writeZeroFile(calDir + "/big.bin", c.bytes);
         writeDocument({{"grayscale", {{"dsnu_file", "big.bin"}, {"width", 320}, {"height", 240}}}});
         auto& p = DsnuOffsetProvider::getInstance();
         p.calibrationDir = calDir;
@@ -222,7 +222,7 @@ TEST_F(GrayscaleTest, WholeSensorSizedFiles) {
 
 TEST_F(GrayscaleTest, AbsoluteFileNamesAreUsedUnchanged) {
     const std::string elsewhere = dir.at("elsewhere/dark.bin");
-    calibWriteU16(elsewhere, kDrnu);
+    writeU16File(elsewhere, kDrnu);
     writeDocument(section({{"dsnu_file", elsewhere}}));
     expectDsnu({0, ImageState::Filled, kDrnu});
 }
@@ -245,7 +245,7 @@ TEST_F(GrayscaleTest, TheFrequencyMakesNoDifference) {
 }
 
 TEST_F(GrayscaleTest, UnreadableDocumentEmptiesTheImage) {
-    calibWriteText(calibrationInfoPath(calDir), "{\"grayscale\": ");
+    writeTextFile(calibrationInfoPath(calDir), "{\"grayscale\": ");
     expectDsnu({-22, ImageState::Emptied, {}, "Failed to load calibration info: Invalid argument"});
     std::filesystem::remove(calibrationInfoPath(calDir));
     expectPrnu({-2, ImageState::Emptied, {}, "Failed to load calibration info: No such file or directory"});
@@ -265,7 +265,7 @@ class GrayscaleLoad : public GrayscaleTest, public ::testing::WithParamInterface
 
 TEST_P(GrayscaleLoad, RunsOneTrialRequest) {
     const LoadCase& c = GetParam();
-    if (!c.document.empty()) calibWriteText(calibrationInfoPath(calDir), c.document);
+    if (!c.document.empty()) writeTextFile(calibrationInfoPath(calDir), c.document);
     log.clear();
     EXPECT_EQ(DsnuOffsetProvider::getInstance().loadCalibrationData(calDir, ""), c.dsnuRc) << log.dump();
     EXPECT_EQ(PrnuGainProvider::getInstance().loadCalibrationData(calDir, ""), c.prnuRc) << log.dump();

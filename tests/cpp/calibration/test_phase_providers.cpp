@@ -9,7 +9,7 @@
 #include "calibration/PhaseProviders.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
-#include "support/CalibTestDir.h"
+#include "support/TempDir.h"
 #include "support/LogCapture.h"
 
 using tpx::platform::DEBUG;
@@ -81,12 +81,12 @@ protected:
         json section = json::array();
         for (const Entry& e : entries) {
             section.push_back(entryJson(k, e));
-            if (e.writeFile) calibWriteU16(calibrationFilePath(calDir, e.file), e.values);
+            if (e.writeFile) writeU16File(calibrationFilePath(calDir, e.file), e.values);
         }
         writeInfo(json{{sectionKey(k), section}}.dump());
     }
 
-    void writeInfo(const std::string& text) { calibWriteText(calibrationInfoPath(calDir), text); }
+    void writeInfo(const std::string& text) { writeTextFile(calibrationInfoPath(calDir), text); }
 
     int load(Kind k) {
         return k == Kind::Offset ? PhaseOffsetProvider::getInstance().loadCalibrationData(calDir, "")
@@ -140,7 +140,7 @@ protected:
         return r;
     }
 
-    CalibTestDir dir;
+    TempDir dir;
     std::string calDir;
     LogCapture log;
 };
@@ -289,14 +289,14 @@ TEST_P(PhaseLoad, RequestsRereadTheFiles) {
     const Kind k = GetParam();
     writeCalibration(k, {{10000000, {5, 6}, "a.bin"}});
     ASSERT_EQ(load(k), 0);
-    calibWriteU16(calibrationFilePath(calDir, "a.bin"), {7, 8});
+    writeU16File(calibrationFilePath(calDir, "a.bin"), {7, 8});
     EXPECT_EQ(request(k, 10000000).values, (std::vector<uint16_t>{7, 8}));
 }
 
 TEST_P(PhaseLoad, AbsoluteFileNamesAreUsedUnchanged) {
     const Kind k = GetParam();
     const std::string elsewhere = dir.at("elsewhere/table.bin");
-    calibWriteU16(elsewhere, {40, 41, 42});
+    writeU16File(elsewhere, {40, 41, 42});
     writeCalibration(k, {{10000000, {40, 41, 42}, elsewhere, json::object(), false}});
     ASSERT_EQ(load(k), 0);
     EXPECT_EQ(request(k, 10000000).values, (std::vector<uint16_t>{40, 41, 42}));
@@ -571,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
                         10000000,
                         -22,
                         "Failed to load FILE calibration data from DIR/lo.bin: Invalid argument",
-                        [](const std::string& d) { calibWriteText(d + "/lo.bin", "abc"); }},
+                        [](const std::string& d) { writeTextFile(d + "/lo.bin", "abc"); }},
             // The lower entry sets the length; an upper one with fewer values must not be read past.
             FailureCase{"UpperShorterThanLower",
                         {{10000000, {1, 2, 3, 4}, "lo.bin"}, {20000000, {1, 2}, "up.bin"}},
@@ -615,19 +615,19 @@ INSTANTIATE_TEST_SUITE_P(
                         10000000,
                         -22,
                         "Failed to parse calibration info JSON file: ",
-                        [](const std::string& d) { calibWriteText(d + "/calibration_info.json", "{}"); }},
+                        [](const std::string& d) { writeTextFile(d + "/calibration_info.json", "{}"); }},
             FailureCase{"DocumentNotObjectAtRequest",
                         {{10000000, {1}, "lo.bin"}},
                         10000000,
                         -22,
                         "Failed to parse calibration info JSON file: ",
-                        [](const std::string& d) { calibWriteText(d + "/calibration_info.json", "[1]"); }},
+                        [](const std::string& d) { writeTextFile(d + "/calibration_info.json", "[1]"); }},
             FailureCase{"BrokenAtRequest",
                         {{10000000, {1}, "lo.bin"}},
                         10000000,
                         -22,
                         "Failed to load calibration info: Invalid argument",
-                        [](const std::string& d) { calibWriteText(d + "/calibration_info.json", "{"); }},
+                        [](const std::string& d) { writeTextFile(d + "/calibration_info.json", "{"); }},
             FailureCase{"InfoGoneAtRequest",
                         {{10000000, {1}, "lo.bin"}},
                         10000000,

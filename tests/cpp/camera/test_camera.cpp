@@ -14,7 +14,7 @@
 #include "kova/TOFCam.h"
 #include "support/LogCapture.h"
 #include "support/MockDevice.h"
-#include "support/camera_tempdir.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using kova::AcquisitionMode;
@@ -47,7 +47,7 @@ public:
         fs::create_directories(dir.path() / "sys/class/hwmon");
         fs::create_directory_symlink(dir.path() / "sys/devices/hwmon0", dir.path() / "sys/class/hwmon/hwmon0");
     }
-    CameraTempDir dir;
+    TempDir dir;
 };
 
 // ---- start-up ----

@@ -20,6 +20,7 @@
 #include "sensor/V4l2Sensor.h"
 #include "support/LogCapture.h"
 #include "support/MockDevice.h"
+#include "support/VirtualRig.h"
 
 using kova::AcquisitionMode;
 using kova::ControlID;
@@ -28,19 +29,12 @@ using kova::TOFCam;
 using kova::TOFFrame;
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::ERROR;
 
 namespace {
 
-VirtualCameraOptions noisy(TOFSensor model) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = 24;
-    o.height = 16;
-    o.frameTimeMs = 0;
-    return o;  // noise on: consecutive frames differ in every image
-}
+// Noise on: consecutive frames differ in every image.
+VcamOptions noisy(TOFSensor model) { return VcamOptions(model).size(24, 16).noisy(); }
 
 // Deep copies of every image a frame holds, to compare with later.
 struct Snapshot {

@@ -17,13 +17,13 @@
 #include "kova/VirtualCamera.h"
 #include "support/LogCapture.h"
 #include "support/ProcessResources.h"
+#include "support/VirtualRig.h"
 
 using kova::ControlID;
 using kova::TOFCam;
 using kova::TOFFrame;
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::ERROR;
 
 namespace {
@@ -198,15 +198,7 @@ bool streamingRow(const Case& c) {
     return c.phase == Phase::StreamStart || c.phase == Phase::MidStream || c.phase == Phase::StreamStop;
 }
 
-VirtualCameraOptions options(TOFSensor model) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = 32;
-    o.height = 24;
-    o.noise = false;
-    o.frameTimeMs = 1;
-    return o;
-}
+VcamOptions options(TOFSensor model) { return VcamOptions(model).size(32, 24).frameTime(1); }
 
 // Requests the virtual camera may still hold a pending fault for.
 constexpr unsigned long kRequests[] = {VIDIOC_QUERYCAP, VIDIOC_G_FMT,    VIDIOC_S_FMT,     VIDIOC_REQBUFS,

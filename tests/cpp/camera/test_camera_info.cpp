@@ -4,23 +4,16 @@
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
 #include "support/LogCapture.h"
+#include "support/VirtualRig.h"
 
 using kova::CameraInfo;
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::ERROR;
 
 namespace {
 
-VirtualCameraOptions small(TOFSensor model) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = 16;
-    o.height = 8;
-    o.frameTimeMs = 0;
-    return o;
-}
+VcamOptions small(TOFSensor model) { return VcamOptions(model).size(16, 8).noisy(); }
 
 struct Case {
     TOFSensor installed;

@@ -35,6 +35,7 @@
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
 #include "support/ProcessResources.h"
+#include "support/VirtualRig.h"
 
 using kova::ControlID;
 using kova::FrameType;
@@ -42,7 +43,6 @@ using kova::TOFCam;
 using kova::TOFFrame;
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 
 namespace {
 
@@ -384,15 +384,8 @@ struct Rig {
     int frameTimeMs;  // 0: a trigger delivers its frames at once; else paced by the driver's clock
 };
 
-VirtualCameraOptions options(const Rig& rig) {
-    VirtualCameraOptions o;
-    o.model = rig.model;
-    o.width = kWidth;
-    o.height = kHeight;
-    o.noise = false;
-    o.systematicErrors = false;
-    o.frameTimeMs = rig.frameTimeMs;
-    return o;
+VcamOptions options(const Rig& rig) {
+    return VcamOptions(rig.model).size(kWidth, kHeight).systematic(false).frameTime(rig.frameTimeMs);
 }
 
 void PrintTo(const Rig& rig, std::ostream* os) {

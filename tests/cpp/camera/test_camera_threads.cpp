@@ -25,6 +25,7 @@
 #include "kova/VirtualCamera.h"
 #include "support/LogCapture.h"
 #include "support/ProcessResources.h"
+#include "support/VirtualRig.h"
 
 using kova::ControlID;
 using kova::FrameType;
@@ -32,7 +33,6 @@ using kova::TOFCam;
 using kova::TOFFrame;
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::ERROR;
 
 namespace {
@@ -51,15 +51,7 @@ size_t threadCount() {
     return n;
 }
 
-VirtualCameraOptions options(TOFSensor model, int frameTimeMs) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = 32;
-    o.height = 24;
-    o.noise = false;
-    o.frameTimeMs = frameTimeMs;
-    return o;
-}
+VcamOptions options(TOFSensor model, int frameTimeMs) { return VcamOptions(model).size(32, 24).frameTime(frameTimeMs); }
 
 // Every pixel of every image of a frame, hashed.
 uint64_t checksum(const TOFFrame& f) {

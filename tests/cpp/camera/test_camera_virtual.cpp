@@ -13,6 +13,7 @@
 #include "sensor/Pipeline.h"
 #include "sensor/V4l2Sensor.h"
 #include "support/LogCapture.h"
+#include "support/VirtualRig.h"
 
 using kova::ControlID;
 using kova::FrameType;
@@ -20,7 +21,6 @@ using kova::TOFCam;
 using kova::TOFFrame;
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::ERROR;
 using tpx::platform::WARNING;
 
@@ -29,15 +29,7 @@ namespace {
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 48;
 
-VirtualCameraOptions options(TOFSensor model) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = kWidth;
-    o.height = kHeight;
-    o.noise = false;
-    o.frameTimeMs = 0;
-    return o;
-}
+VcamOptions options(TOFSensor model) { return VcamOptions(model).size(kWidth, kHeight); }
 
 class VirtualCam : public ::testing::TestWithParam<TOFSensor> {
 protected:

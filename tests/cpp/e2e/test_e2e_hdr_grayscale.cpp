@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/StageFixtures.h"
 #include "support/MockDevice.h"
+#include "support/VirtualRig.h"
 
 using kova::ControlID;
 using kova::FrameType;
@@ -27,7 +28,6 @@ using kova::TOFCam;
 using kova::TOFFrame;
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::WARNING;
 
 namespace {
@@ -39,15 +39,8 @@ constexpr int kTimes[3] = {125, 500, 2000};  // short, default, long integration
 
 const char* modelName(TOFSensor m) { return m == TOFSensor::kova310 ? "kova310" : "kova320"; }
 
-VirtualCameraOptions options(TOFSensor model, bool noise = true) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = W;
-    o.height = H;
-    o.seed = 11;
-    o.noise = noise;
-    o.frameTimeMs = 0;
-    return o;
+VcamOptions options(TOFSensor model, bool noise = true) {
+    return VcamOptions(model).size(W, H).noisy(noise).seeded(11);
 }
 
 // ---- a scene beyond one integration time ----------------------------------------
@@ -366,9 +359,7 @@ int neutralGrayscaleWithoutCalibration(TOFSensor model) {
         }
     };
     LogCapture log;
-    VirtualCameraOptions o = options(model, false);
-    o.writeCalibration = false;
-    VirtualCamera vcam(o);
+    VirtualCamera vcam(options(model, false).uncalibrated());
     vcam.setUniformScene(1000.0f, 1.0f);
     TOFCam cam(model);
     check(cam.open() == 0, "open");

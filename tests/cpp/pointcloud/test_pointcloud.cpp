@@ -16,7 +16,8 @@
 #include "kova/VirtualCamera.h"
 #include "pointcloud/LensModel.h"
 #include "support/LogCapture.h"
-#include "support/camera_tempdir.h"
+#include "support/TempDir.h"
+#include "support/VirtualRig.h"
 
 using kova::ControlID;
 using kova::LensCalibration;
@@ -263,7 +264,7 @@ class Ply : public ::testing::TestWithParam<PlyCase> {};
 
 TEST_P(Ply, HeaderAndRecordsAreExact) {
     const auto [name, organized, withIntensity] = GetParam();
-    CameraTempDir dir;
+    TempDir dir;
     // 3 x 2 points, two of them without a position.
     const std::vector<float> xyz = {0.5f, -0.25f, 1.0f, kNaN, kNaN, kNaN, 1.5f, 2.0f, 3.0f,
                                     -1.0f, 0.0f, 4.0f, 0.0f, kNaN, 2.0f, 7.0f, 8.0f, 9.0f};
@@ -299,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Ply,
 
 TEST(PlyErrors, BadArgumentsAndUnwritablePathsLeaveNoFile) {
     LogCapture log;
-    CameraTempDir dir;
+    TempDir dir;
     const float one[3] = {1, 2, 3};
     const auto path = dir.path() / "x.ply";
     EXPECT_EQ(kova::writePLY(path.string(), nullptr, nullptr, 1, 1), -22);
@@ -312,15 +313,7 @@ TEST(PlyErrors, BadArgumentsAndUnwritablePathsLeaveNoFile) {
 
 // --- through the camera ----------------------------------------------------------
 
-VirtualCameraOptions options(TOFSensor model, uint32_t w = 160, uint32_t h = 120) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = w;
-    o.height = h;
-    o.noise = false;
-    o.frameTimeMs = 0;
-    return o;
-}
+VcamOptions options(TOFSensor model, uint32_t w = 160, uint32_t h = 120) { return VcamOptions(model).size(w, h); }
 
 std::array<double, 3> unit(std::array<double, 3> v) {
     const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -502,7 +495,7 @@ TEST_P(CameraWithoutCloud, FramesWithoutDistanceAreRefused) {
         EXPECT_EQ(kova::computePointCloud(*frame, xyz), -22);
         EXPECT_EQ(xyz.size(), 1u);
         EXPECT_TRUE(log.contains("needs a distance image", ERROR));
-        CameraTempDir dir;
+        TempDir dir;
         EXPECT_EQ(kova::savePLY(*frame, (dir.path() / "x.ply").string()), -22);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.ply"));
     }

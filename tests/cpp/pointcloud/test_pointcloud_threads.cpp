@@ -13,6 +13,7 @@
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
 #include "pointcloud/LensModel.h"
+#include "support/VirtualRig.h"
 
 namespace {
 
@@ -69,12 +70,7 @@ TEST(PointCloudThreads, TablesBuiltOnFirstUseByManyThreadsAreOneAndTheSame) {
 }
 
 TEST(PointCloudThreads, FramesConvertOnOtherThreadsWhileTheCameraStreamsAndReopens) {
-    kova::VirtualCameraOptions o;
-    o.width = 64;
-    o.height = 48;
-    o.noise = false;
-    o.frameTimeMs = 0;
-    kova::VirtualCamera vcam(o);
+    kova::VirtualCamera vcam(VcamOptions().size(64, 48));
     ASSERT_TRUE(vcam.installed());
     vcam.setUniformScene(1500.0f, 0.8f);
     kova::TOFCam cam(kova::TOFSensor::kova320);

@@ -5,7 +5,7 @@
 
 #include "sensor/HwMonSensor.h"
 #include "support/LogCapture.h"
-#include "support/camera_tempdir.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using tpx::platform::ERROR;
@@ -15,7 +15,7 @@ namespace {
 // A hwmon root whose entries are symbolic links to device directories, as in sysfs.
 class HwMon : public ::testing::Test {
 protected:
-    CameraTempDir dir;
+    TempDir dir;
     LogCapture log;
 
     fs::path root() const { return dir.path() / "class/hwmon"; }
@@ -63,7 +63,7 @@ TEST_F(HwMon, LabelMatchingRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " / " + c.content);
-        CameraTempDir fresh;
+        TempDir fresh;
         const fs::path dev = fresh.write(std::string("dev/") + c.file, c.content).parent_path();
         std::string input = c.file;
         if (input.size() > 6) input = input.substr(0, input.size() - 6) + "_input";
@@ -108,7 +108,7 @@ TEST_F(HwMon, ReadingsAndParseErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.content + "'");
-        CameraTempDir fresh;
+        TempDir fresh;
         const fs::path dev = fresh.write("dev/temp1_label", "kova_x\n").parent_path();
         fresh.write("dev/temp1_input", c.content);
         fs::create_directories(fresh.path() / "root");

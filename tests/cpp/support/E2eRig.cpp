@@ -27,32 +27,12 @@ void Scene::fill(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, float mm, f
     }
 }
 
-namespace {
-kova::VirtualCameraOptions options(TOFSensor model, bool noise, uint64_t seed, bool systematicErrors) {
-    kova::VirtualCameraOptions o;
-    o.model = model;
-    o.width = kWidth;
-    o.height = kHeight;
-    o.noise = noise;
-    o.seed = seed;
-    o.systematicErrors = systematicErrors;
-    o.frameTimeMs = 0;
-    return o;
-}
-}  // namespace
-
 Rig::Rig(TOFSensor model, bool noise, uint64_t seed, bool systematicErrors)
-    : vcam(options(model, noise, seed, systematicErrors)) {
+    : CameraRig(VcamOptions(model).size(kWidth, kHeight).noisy(noise).seeded(seed).systematic(systematicErrors)) {
     EXPECT_TRUE(vcam.installed());
     // The reference temperature, unless a test wants the drift.
     vcam.setTemperature(kova::VirtualCamera::kReferenceTemperature);
-    cam = std::make_unique<kova::TOFCam>(model);
     EXPECT_EQ(cam->open(), 0);
-}
-
-Rig::~Rig() {
-    frame.reset();
-    cam.reset();
 }
 
 void Rig::show(const Scene& scene) { vcam.setScene(scene.distance.data(), scene.reflectivity.data(), nullptr); }

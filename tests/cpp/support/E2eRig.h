@@ -7,6 +7,7 @@
 
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
+#include "support/VirtualRig.h"
 
 // End-to-end fixtures: a virtual sensor with a camera opened on it through the
 // public API, scenes to put in front of it, and the statistics the tests report.
@@ -38,12 +39,9 @@ struct Scene {
 
 // A virtual sensor (160 x 120, frames delivered at once) with a camera open on it in
 // DIST_AMP. The sensor is built first: the camera finds its driver and calibration.
-class Rig {
+class Rig : public CameraRig {
 public:
     Rig(kova::TOFSensor model, bool noise, uint64_t seed = 1, bool systematicErrors = true);
-    ~Rig();
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
 
     void show(const Scene& scene);
     // Sets a control and checks that the camera accepted it.
@@ -56,10 +54,6 @@ public:
     std::vector<uint16_t> amplitude() const;
     std::vector<uint16_t> dcs(size_t k) const;
     std::vector<float> phase() const;
-
-    kova::VirtualCamera vcam;
-    std::unique_ptr<kova::TOFCam> cam;
-    std::unique_ptr<kova::TOFFrame> frame;
 };
 
 // Mean and standard deviation of a sample.

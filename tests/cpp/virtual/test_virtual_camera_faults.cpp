@@ -16,23 +16,16 @@
 #include "kova/VirtualCamera.h"
 #include "support/LogCapture.h"
 #include "support/VcamClient.h"
+#include "support/VirtualRig.h"
 
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::deviceIO;
 namespace fs = std::filesystem;
 
 namespace {
 
-VirtualCameraOptions fast() {
-    VirtualCameraOptions o;
-    o.width = 8;
-    o.height = 4;
-    o.noise = false;
-    o.frameTimeMs = 0;
-    return o;
-}
+VcamOptions fast() { return VcamOptions().size(8, 4); }
 
 class VirtualFaults : public ::testing::Test {
 protected:

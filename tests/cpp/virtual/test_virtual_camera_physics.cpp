@@ -14,11 +14,11 @@
 #include "kova/VirtualCamera.h"
 #include "support/LogCapture.h"
 #include "support/VcamClient.h"
+#include "support/VirtualRig.h"
 #include "virtual/SensorModel.h"
 
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 
 namespace {
 
@@ -27,16 +27,8 @@ constexpr double kC = 299792433152.0;  // mm/s, the library's float value
 constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t W = 24, H = 10;
 
-VirtualCameraOptions options(TOFSensor model, bool errors, bool noise = false) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = W;
-    o.height = H;
-    o.noise = noise;
-    o.systematicErrors = errors;
-    o.frameTimeMs = 0;
-    o.seed = 7;
-    return o;
+VcamOptions options(TOFSensor model, bool errors, bool noise = false) {
+    return VcamOptions(model).size(W, H).noisy(noise).systematic(errors).seeded(7);
 }
 
 const char* name(TOFSensor m) { return m == TOFSensor::kova310 ? "kova310" : "kova320"; }

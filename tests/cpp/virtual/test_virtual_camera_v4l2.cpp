@@ -12,10 +12,10 @@
 #include "framework/platform/system.h"
 #include "kova/VirtualCamera.h"
 #include "support/VcamClient.h"
+#include "support/VirtualRig.h"
 
 using kova::TOFSensor;
 using kova::VirtualCamera;
-using kova::VirtualCameraOptions;
 using tpx::platform::deviceIO;
 namespace fs = std::filesystem;
 
@@ -25,15 +25,7 @@ constexpr uint32_t kGain = 0x00980913, kType = 0x00981902, kFreq = 0x00981903, k
                    kExposure = 0x00980911, kHdr1 = 0x00981905, kHdr2 = 0x00981906, kHdr3 = 0x00981907,
                    kLed = 0x00981909;
 
-VirtualCameraOptions fast(TOFSensor model = TOFSensor::kova320) {
-    VirtualCameraOptions o;
-    o.model = model;
-    o.width = 16;
-    o.height = 8;
-    o.noise = false;
-    o.frameTimeMs = 0;
-    return o;
-}
+VcamOptions fast(TOFSensor model = TOFSensor::kova320) { return VcamOptions(model).size(16, 8); }
 
 class VirtualV4l2 : public ::testing::Test {
 protected:
