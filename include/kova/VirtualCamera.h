@@ -170,6 +170,16 @@ public:
     void failNextIoctl(unsigned long request, int count, int err);
     // The next `count` opens of either device node fail with errno `err`.
     void failNextOpen(int count, int err);
+    // Chosen calls: after `skip` matching calls have passed, the next `count` fail with
+    // errno `err`. An ioctl may be narrowed to one V4L2 control id (S_CTRL / G_CTRL);
+    // opens count both nodes in the order they are opened, mappings every buffer.
+    void failIoctl(unsigned long request, int err, int skip = 0, int count = 1, uint32_t controlId = 0);
+    void failOpen(int err, int skip = 0, int count = 1);
+    void failMmap(int err, int skip = 0, int count = 1);
+    // Forgets the chosen calls that have not failed yet.
+    void clearFaults();
+    // Chosen calls that have failed so far.
+    uint64_t injectedFaults() const;
     // Late frames are held back (a waiting poll times out) until switched off again.
     void setLateFrames(bool late);
     // Short frames report bytesused of half the image size.

@@ -455,6 +455,19 @@ void VirtualCamera::failNextIoctl(unsigned long request, int count, int err) {
 void VirtualCamera::failNextOpen(int count, int err) {
     if (impl_->device) impl_->device->failNextOpen(count, err);
 }
+void VirtualCamera::failIoctl(unsigned long request, int err, int skip, int count, uint32_t controlId) {
+    if (impl_->device) impl_->device->failCall(request, err, skip, count, controlId);
+}
+void VirtualCamera::failOpen(int err, int skip, int count) {
+    if (impl_->device) impl_->device->failCall(vcam::Device::kOpenCall, err, skip, count, 0);
+}
+void VirtualCamera::failMmap(int err, int skip, int count) {
+    if (impl_->device) impl_->device->failCall(vcam::Device::kMmapCall, err, skip, count, 0);
+}
+void VirtualCamera::clearFaults() {
+    if (impl_->device) impl_->device->clearFaults();
+}
+uint64_t VirtualCamera::injectedFaults() const { return impl_->device ? impl_->device->injectedFaults() : 0; }
 void VirtualCamera::setLateFrames(bool late) {
     if (impl_->device) impl_->device->setLateFrames(late);
 }

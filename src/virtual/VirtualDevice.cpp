@@ -149,8 +149,11 @@ void* vMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset
         return tpx::platform::libcDeviceIO().mmap(addr, length, prot, flags, fd, offset);
     }
     int memfd = -1;
-    const int r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd)
-                                                 : -ENODEV;
+    int r = -it->second.device->takeFault(Device::kMmapCall, 0);
+    if (r == 0) {
+        r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd)
+                                           : -ENODEV;
+    }
     if (r < 0) {
         lock.unlock();
         errno = -r;
@@ -326,6 +329,37 @@ void Device::failNextOpen(int count, int err) {
     openFaultErr_ = err;
 }
 
+void Device::failCall(unsigned long request, int err, int skip, int count, uint32_t controlId) {
+    if (err <= 0 || count <= 0) return;
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    faultRules_.push_back({request, controlId, std::max(0, skip), count, err});
+}
+
+void Device::clearFaults() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    faultRules_.clear();
+}
+
+uint64_t Device::injectedFaults() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return faultsInjected_;
+}
+
+int Device::takeFault(unsigned long request, uint32_t controlId) {
+    for (auto& rule : faultRules_) {
+        if (rule.request != request || rule.count <= 0) continue;
+        if (rule.controlId != 0 && rule.controlId != controlId) continue;
+        if (rule.skip > 0) {
+            --rule.skip;
+            return 0;
+        }
+        --rule.count;
+        ++faultsInjected_;
+        return rule.err;
+    }
+    return 0;
+}
+
 void Device::setLateFrames(bool late) {
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
@@ -393,6 +427,7 @@ int Device::open(Node node, int /*flags*/) {
         --openFaultCount_;
         return -openFaultErr_;
     }
+    if (const int err = takeFault(kOpenCall, 0)) return -err;
     struct stat st {};
     const std::string& path = node == Node::Video ? cfg_.videoPath : cfg_.subdevPath;
     if (::stat(path.c_str(), &st) != 0) return -ENOENT;
@@ -415,6 +450,9 @@ int Device::ioctl(int fd, Node node, bool nonblocking, unsigned long request, vo
         if (--fault->second.first <= 0) ioctlFaults_.erase(fault);
         return -err;
     }
+    uint32_t controlId = 0;
+    if ((request == VIDIOC_S_CTRL || request == VIDIOC_G_CTRL) && arg) controlId = static_cast<v4l2_control*>(arg)->id;
+    if (const int err = takeFault(request, controlId)) return -err;
     if (!arg) return -EFAULT;
     return node == Node::Video ? videoIoctl(fd, nonblocking, request, arg, lock) : subdevIoctl(request, arg);
 }

@@ -48,14 +48,14 @@ enum class Phase {
 
 enum class Via {
     Vcam,   // the virtual camera's own injection: the next call of the request fails
-    Shim,   // DeviceFaults: a chosen call (after `skip`, or of one control id) fails
+    Chosen, // the virtual camera's chosen call (after `skip`, or of one control id) fails
     Late,   // frames held back: the wait for a frame times out
     Short,  // frames shorter than the image
 };
 
 struct Fault {
     Via via;
-    unsigned long request = 0;  // an ioctl, or DeviceFaults::kOpen / kMmap
+    unsigned long request = 0;  // an ioctl, or kOpen / kMmap
     int skip = 0;
     uint32_t controlId = 0;
 };
@@ -73,9 +73,13 @@ struct Case {
     int failingAfter = 0;
 };
 
+// Stand for the two device calls that are no ioctl.
+constexpr unsigned long kOpen = 0;
+constexpr unsigned long kMmap = 1;
+
 Fault vcam(unsigned long request) { return {Via::Vcam, request}; }
-Fault shim(unsigned long request, int skip, uint32_t controlId = 0) { return {Via::Shim, request, skip, controlId}; }
-Fault control(unsigned long request, uint32_t controlId, int skip = 0) { return {Via::Shim, request, skip, controlId}; }
+Fault chosen(unsigned long request, int skip, uint32_t controlId = 0) { return {Via::Chosen, request, skip, controlId}; }
+Fault control(unsigned long request, uint32_t controlId, int skip = 0) { return {Via::Chosen, request, skip, controlId}; }
 const Fault kLate{Via::Late};
 const Fault kShort{Via::Short};
 
@@ -94,9 +98,9 @@ constexpr const char* kSetupFailed = "Error setting up streaming: 1";
 const std::vector<Case>& matrix() {
     static const std::vector<Case> cases = {
         // --- open: nodes, initialisation, buffers, the first pipeline -------------------
-        {"open: video node", Phase::Open, vcam(DeviceFaults::kOpen), -22,
+        {"open: video node", Phase::Open, vcam(kOpen), -22,
          {"Failed to open video device or subdevice", "Failed to open sensor device: Input/output error", kAcquireFailed}},
-        {"open: sub-device node", Phase::Open, shim(DeviceFaults::kOpen, 1), -22,
+        {"open: sub-device node", Phase::Open, chosen(kOpen, 1), -22,
          {"Failed to open video device or subdevice", kAcquireFailed}},
         {"open: QUERYCAP is never asked", Phase::Open, vcam(VIDIOC_QUERYCAP), 0, {}},
         {"open: S_CTRL acquisition type", Phase::Open, vcam(VIDIOC_S_CTRL), -22,
@@ -105,9 +109,9 @@ const std::vector<Case>& matrix() {
         {"open: S_FMT", Phase::Open, vcam(VIDIOC_S_FMT), -22, {"Failed to set format: Input/output error", kAcquireFailed}},
         {"open: REQBUFS", Phase::Open, vcam(VIDIOC_REQBUFS), -22,
          {"Failed to request buffers: Input/output error", kAcquireFailed}},
-        {"open: QUERYBUF of the third buffer", Phase::Open, shim(VIDIOC_QUERYBUF, 2), -22,
+        {"open: QUERYBUF of the third buffer", Phase::Open, chosen(VIDIOC_QUERYBUF, 2), -22,
          {"Failed to query buffer 2: Input/output error", kAcquireFailed}},
-        {"open: mmap of the second buffer", Phase::Open, shim(DeviceFaults::kMmap, 1), -22,
+        {"open: mmap of the second buffer", Phase::Open, chosen(kMmap, 1), -22,
          {"Failed to mmap buffer 1: Input/output error", kAcquireFailed}},
         {"open: S_CTRL mode of the first pipeline", Phase::Open, control(VIDIOC_S_CTRL, kModeId, 2), -22,
          {"Failed to set control 1: Input/output error", "Failed to create the distance/amplitude pipeline"}},
@@ -129,7 +133,7 @@ const std::vector<Case>& matrix() {
          {"Failed to set control 1: Input/output error", kSetupFailed, kSingleFailure}},
         {"single: QBUF of the first buffer", Phase::SingleCapture, vcam(VIDIOC_QBUF), kSingleFailed,
          {"Failed to queue buffer 0: Input/output error", kSetupFailed, kSingleFailure}},
-        {"single: QBUF of the third buffer", Phase::SingleCapture, shim(VIDIOC_QBUF, 2), kSingleFailed,
+        {"single: QBUF of the third buffer", Phase::SingleCapture, chosen(VIDIOC_QBUF, 2), kSingleFailed,
          {"Failed to queue buffer 2: Input/output error", kSetupFailed, kSingleFailure}},
         {"single: STREAMON", Phase::SingleCapture, vcam(VIDIOC_STREAMON), kSingleFailed,
          {"Failed to start streaming: Input/output error", kSetupFailed, kSingleFailure}},
@@ -137,7 +141,7 @@ const std::vector<Case>& matrix() {
          {"Failed to set control 3: Input/output error", "Error fetching next frame: 1", kSingleFailure}},
         {"single: DQBUF", Phase::SingleCapture, vcam(VIDIOC_DQBUF), kSingleFailed,
          {"Failed to dequeue buffer: -1", "Error capturing frame: 1", kSingleFailure}},
-        {"single: QBUF giving a frame back", Phase::SingleCapture, shim(VIDIOC_QBUF, 4), kSingleFailed,
+        {"single: QBUF giving a frame back", Phase::SingleCapture, chosen(VIDIOC_QBUF, 4), kSingleFailed,
          {"Failed to enqueue buffer: Input/output error", "Error capturing frame: 1", kSingleFailure}},
         {"single: frame time-out", Phase::SingleCapture, kLate, kSingleFailed,
          {"Failed to dequeue buffer: -110", "Error capturing frame: 110", kSingleFailure}},
@@ -211,11 +215,9 @@ protected:
 
     // A new driver instance behind the same nodes, as after unplugging and plugging in.
     void replug() {
-        faults.reset();
         vcam.reset();
         vcam = std::make_unique<VirtualCamera>(options(GetParam()));
         ASSERT_TRUE(vcam->installed());
-        faults = std::make_unique<DeviceFaults>();
     }
 
     int capture() { return cam->captureFrame(frame); }
@@ -223,20 +225,28 @@ protected:
     void inject(const Fault& f) {
         switch (f.via) {
             case Via::Vcam:
-                if (f.request == DeviceFaults::kOpen) {
+                if (f.request == kOpen) {
                     vcam->failNextOpen(1, EIO);
                 } else {
                     vcam->failNextIoctl(f.request, 1, EIO);
                 }
                 break;
-            case Via::Shim: faults->fail(f.request, EIO, f.skip, 1, f.controlId); break;
+            case Via::Chosen:
+                if (f.request == kOpen) {
+                    vcam->failOpen(EIO, f.skip);
+                } else if (f.request == kMmap) {
+                    vcam->failMmap(EIO, f.skip);
+                } else {
+                    vcam->failIoctl(f.request, EIO, f.skip, 1, f.controlId);
+                }
+                break;
             case Via::Late: vcam->setLateFrames(true); break;
             case Via::Short: vcam->setShortFrames(true); break;
         }
     }
 
     void removeFaults() {
-        faults->clear();
+        vcam->clearFaults();
         for (unsigned long r : kRequests) vcam->failNextIoctl(r, 0, 0);
         vcam->failNextOpen(0, 0);
         vcam->setLateFrames(false);
@@ -352,9 +362,8 @@ protected:
         EXPECT_EQ(vcamMappingCount(), maps);
     }
 
-    // Replaced together by replug(): the fault shim sits in front of this driver.
+    // Replaced by replug().
     std::unique_ptr<VirtualCamera> vcam = std::make_unique<VirtualCamera>(options(GetParam()));
-    std::unique_ptr<DeviceFaults> faults = std::make_unique<DeviceFaults>();
     LogCapture log;
     std::unique_ptr<TOFCam> cam = std::make_unique<TOFCam>(GetParam());
     std::unique_ptr<TOFFrame> frame;

@@ -1,8 +1,6 @@
 #include "support/ProcessResources.h"
 
 #include <dirent.h>
-#include <linux/videodev2.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,85 +49,6 @@ bool sanitizedBuild() {
 #else
     return false;
 #endif
-}
-
-// ---- DeviceFaults ----------------------------------------------------------------------
-
-namespace {
-DeviceFaults* g_faults = nullptr;
-
-int failWith(int err) {
-    errno = err;
-    return -1;
-}
-}  // namespace
-
-DeviceFaults::DeviceFaults() : next_(tpx::platform::deviceIO()) {
-    g_faults = this;
-    const tpx::platform::DeviceIO shim{shimOpen, shimClose, shimIoctl, shimMmap, shimMunmap, shimPoll};
-    tpx::platform::setDeviceIO(&shim);
-}
-
-DeviceFaults::~DeviceFaults() {
-    tpx::platform::setDeviceIO(&next_);
-    g_faults = nullptr;
-}
-
-void DeviceFaults::fail(unsigned long request, int err, int skip, int count, uint32_t controlId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rules_.push_back({request, controlId, skip, count, err});
-}
-
-void DeviceFaults::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rules_.clear();
-}
-
-int DeviceFaults::injected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return injected_;
-}
-
-int DeviceFaults::take(unsigned long request, uint32_t controlId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& r : rules_) {
-        if (r.request != request || r.count <= 0) continue;
-        if (r.controlId != 0 && r.controlId != controlId) continue;
-        if (r.skip > 0) {
-            --r.skip;
-            return 0;
-        }
-        --r.count;
-        ++injected_;
-        return r.err;
-    }
-    return 0;
-}
-
-int DeviceFaults::shimOpen(const char* path, int flags) {
-    if (const int err = g_faults->take(kOpen, 0)) return failWith(err);
-    return g_faults->next_.open(path, flags);
-}
-int DeviceFaults::shimClose(int fd) { return g_faults->next_.close(fd); }
-
-int DeviceFaults::shimIoctl(int fd, unsigned long request, void* arg) {
-    uint32_t id = 0;
-    if ((request == VIDIOC_S_CTRL || request == VIDIOC_G_CTRL) && arg) id = static_cast<v4l2_control*>(arg)->id;
-    if (const int err = g_faults->take(request, id)) return failWith(err);
-    return g_faults->next_.ioctl(fd, request, arg);
-}
-
-void* DeviceFaults::shimMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (const int err = g_faults->take(kMmap, 0)) {
-        errno = err;
-        return MAP_FAILED;
-    }
-    return g_faults->next_.mmap(addr, length, prot, flags, fd, offset);
-}
-
-int DeviceFaults::shimMunmap(void* addr, size_t length) { return g_faults->next_.munmap(addr, length); }
-int DeviceFaults::shimPoll(struct pollfd* fds, nfds_t nfds, int timeoutMs) {
-    return g_faults->next_.poll(fds, nfds, timeoutMs);
 }
 
 // ---- Watchdog --------------------------------------------------------------------------

@@ -73,6 +73,43 @@ TEST_F(VirtualFaults, OpenFailsForTheNextCalls) {
     EXPECT_EQ(second.openError, 0);
 }
 
+TEST_F(VirtualFaults, ChosenCallsFailAfterSkippingMatchingOnes) {
+    constexpr uint32_t kGain = 0x00980913;
+    // A control's rule passes the other controls by without counting them.
+    cam.failIoctl(VIDIOC_S_CTRL, EPERM, 1, 2, kGain);
+    EXPECT_EQ(dev.trigger(), 0);
+    EXPECT_EQ(dev.setControl(kGain, 2), 0) << "skipped";
+    EXPECT_EQ(dev.trigger(), 0);
+    EXPECT_EQ(dev.setControl(kGain, 3), EPERM);
+    EXPECT_EQ(dev.setControl(kGain, 4), EPERM);
+    EXPECT_EQ(dev.setControl(kGain, 5), 0) << "used up";
+    EXPECT_EQ(cam.driverControl(kGain), 5);
+    EXPECT_EQ(cam.injectedFaults(), 2u);
+
+    // The second mapping fails; the first stays usable.
+    cam.failMmap(ENOMEM, 1);
+    EXPECT_EQ(dev.allocate(3), ENOMEM);
+    EXPECT_EQ(dev.maps.size(), 1u);
+    EXPECT_EQ(dev.allocate(3), 0);
+    EXPECT_EQ(dev.maps.size(), 3u);
+
+    // Opens count both nodes in order: the second is the sub-device.
+    cam.failOpen(ENXIO, 1);
+    VcamClient half("kova320");
+    EXPECT_GE(half.video, 0);
+    EXPECT_LT(half.subdev, 0);
+    EXPECT_EQ(half.openError, ENXIO);
+    EXPECT_EQ(cam.injectedFaults(), 4u);
+
+    // Withdrawn rules never fire.
+    cam.failIoctl(VIDIOC_G_FMT, EIO);
+    cam.failIoctl(VIDIOC_QBUF, EIO, 3);
+    cam.clearFaults();
+    v4l2_format f{};
+    EXPECT_EQ(dev.format(f), 0);
+    EXPECT_EQ(cam.injectedFaults(), 4u);
+}
+
 TEST_F(VirtualFaults, LateFramesLetPollTimeOutUntilReleased) {
     ASSERT_EQ(dev.start(4), 0);
     cam.setLateFrames(true);
