@@ -184,6 +184,16 @@ public:
     void setLateFrames(bool late);
     // Short frames report bytesused of half the image size.
     void setShortFrames(bool shortFrames);
+    // Every frame reports this bytesused (0: as usual), short or longer than the buffer.
+    void setFrameBytesUsed(uint32_t bytes);
+    // QUERYBUF reports this buffer length (0: the image size; at most the allocated page
+    // multiple), shorter or longer than the image.
+    void setBufferLength(uint32_t bytes);
+    // Poll on the video node reports an error event instead of a frame.
+    void setPollError(bool on);
+    // Stores a driver control value as it is, outside the control's range too, as a
+    // driver newer than the library might report it.
+    void forceDriverControl(uint32_t v4l2Id, int value);
     // The device goes away: every later call ENODEV, poll POLLERR|POLLHUP.
     void unplug();
 
@@ -198,6 +208,8 @@ public:
     uint32_t lastExposureUs() const;                 // integration time of the last exposure
     std::vector<uint32_t> exposureHistory() const;  // first time of the last 64 exposures, oldest first
     int driverControl(uint32_t v4l2Id) const;       // current value, as G_CTRL would report
+    bool driverStreaming() const;                   // between STREAMON and STREAMOFF
+    uint32_t driverBufferCount() const;             // buffers allocated by REQBUFS
 
     struct Impl;
 

@@ -468,6 +468,18 @@ void VirtualCamera::clearFaults() {
     if (impl_->device) impl_->device->clearFaults();
 }
 uint64_t VirtualCamera::injectedFaults() const { return impl_->device ? impl_->device->injectedFaults() : 0; }
+void VirtualCamera::setFrameBytesUsed(uint32_t bytes) {
+    if (impl_->device) impl_->device->setFrameBytesUsed(bytes);
+}
+void VirtualCamera::setBufferLength(uint32_t bytes) {
+    if (impl_->device) impl_->device->setBufferLength(bytes);
+}
+void VirtualCamera::setPollError(bool on) {
+    if (impl_->device) impl_->device->setPollError(on);
+}
+void VirtualCamera::forceDriverControl(uint32_t v4l2Id, int value) {
+    if (impl_->device) impl_->device->forceControl(v4l2Id, value);
+}
 void VirtualCamera::setLateFrames(bool late) {
     if (impl_->device) impl_->device->setLateFrames(late);
 }
@@ -488,5 +500,7 @@ std::vector<uint32_t> VirtualCamera::exposureHistory() const {
     return impl_->device ? impl_->device->exposureHistory() : std::vector<uint32_t>{};
 }
 int VirtualCamera::driverControl(uint32_t v4l2Id) const { return impl_->device ? impl_->device->control(v4l2Id) : 0; }
+bool VirtualCamera::driverStreaming() const { return impl_->device && impl_->device->streaming(); }
+uint32_t VirtualCamera::driverBufferCount() const { return impl_->device ? impl_->device->bufferCount() : 0; }
 
 }  // namespace kova

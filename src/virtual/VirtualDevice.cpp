@@ -374,6 +374,36 @@ void Device::setShortFrames(bool shortFrames) {
     short_ = shortFrames;
 }
 
+void Device::setFrameBytesUsed(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    bytesUsed_ = bytes;
+}
+
+void Device::setBufferLength(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    bufferLength_ = bytes;
+}
+
+void Device::setPollError(bool on) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    pollError_ = on;
+}
+
+void Device::forceControl(uint32_t id, int32_t value) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    values_[id] = value;
+}
+
+bool Device::streaming() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return streaming_;
+}
+
+uint32_t Device::bufferCount() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return static_cast<uint32_t>(buffers_.size());
+}
+
 void Device::unplug() {
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
@@ -604,7 +634,7 @@ int Device::videoIoctl(int fd, bool nonblocking, unsigned long request, void* ar
             b->timestamp = s.timestamp;
             b->sequence = s.sequence;
             b->m.offset = static_cast<uint32_t>(index) * bufferStride_;
-            b->length = imageSize_;
+            b->length = bufferLength_ ? std::min(bufferLength_, bufferStride_) : imageSize_;
             b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
             if (s.state == BufferSlot::Queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
             if (s.state == BufferSlot::Done) b->flags |= V4L2_BUF_FLAG_DONE;
@@ -648,6 +678,7 @@ int Device::mmapCheck(size_t length, int prot, int flags, off_t offset, int& mem
 short Device::pollEvents(Node node, short requested) const {
     if (unplugged_) return POLLERR | POLLHUP;
     if (node == Node::Subdev) return 0;  // no events are ever raised
+    if (pollError_) return POLLERR;
     if (!streaming_ || (queued_.empty() && done_.empty())) return POLLERR;
     if (!done_.empty()) return static_cast<short>(requested & (POLLIN | POLLRDNORM));
     return 0;
@@ -758,7 +789,7 @@ void Device::deliver(const FramePtr& frame) {
     BufferSlot& b = buffers_[index];
     std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame->data(),
                 std::min<size_t>(frame->size() * sizeof(uint16_t), imageSize_));
-    b.bytesused = short_ ? imageSize_ / 2 : imageSize_;
+    b.bytesused = bytesUsed_ ? bytesUsed_ : short_ ? imageSize_ / 2 : imageSize_;
     b.sequence = seq;
     b.timestamp = monotonicNow();
     b.state = BufferSlot::Done;

@@ -71,6 +71,12 @@ public:
     int takeFault(unsigned long request, uint32_t controlId);  // errno or 0; registry lock held
     void setLateFrames(bool late);
     void setShortFrames(bool shortFrames);
+    void setFrameBytesUsed(uint32_t bytes);
+    void setBufferLength(uint32_t bytes);
+    void setPollError(bool on);
+    void forceControl(uint32_t id, int32_t value);
+    bool streaming() const;
+    uint32_t bufferCount() const;
     void unplug();
 
     uint64_t triggerCount() const;
@@ -145,6 +151,8 @@ private:
     std::vector<FaultRule> faultRules_;
     uint64_t faultsInjected_ = 0;
     bool late_ = false, short_ = false, unplugged_ = false, stopping_ = false;
+    uint32_t bytesUsed_ = 0, bufferLength_ = 0;  // 0: the image size
+    bool pollError_ = false;
 
     uint64_t triggers_ = 0, dropped_ = 0, delivered_ = 0;
     uint64_t emulationCpuNs_ = 0;
