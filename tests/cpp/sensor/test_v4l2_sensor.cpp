@@ -2,41 +2,67 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "framework/platform/system.h"
+#include "kova/VirtualCamera.h"
 #include "sensor/V4l2Sensor.h"
 #include "support/LogCapture.h"
-#include "support/MockDevice.h"
+#include "support/ProcessResources.h"
+#include "support/VcamClient.h"
+#include "support/VirtualRig.h"
 
 using kova::AcquisitionMode;
 using kova::ControlID;
+using kova::VirtualCamera;
 using tpx::platform::ERROR;
 
 namespace {
 
-constexpr const char* kVideo = "/fake/video";
-constexpr const char* kSubdev = "/fake/subdev";
+constexpr uint32_t kWidth = 8;
+constexpr uint32_t kHeight = 4;
+constexpr uint32_t kAcquisitionTypeId = 0x00981902;
 
 class V4l2SensorTest : public ::testing::Test {
 protected:
-    FakeV4l2 driver{kVideo, kSubdev};
-    LogCapture log;
+    void SetUp() override { ASSERT_TRUE(vcam.installed()); }
 
     std::unique_ptr<V4l2Sensor> acquired(unsigned long buffers = 4) {
-        auto dev = V4l2Sensor::acquire(kVideo, kSubdev, buffers);
+        auto dev = V4l2Sensor::acquire(video, subdev, buffers);
         return std::unique_ptr<V4l2Sensor>(static_cast<V4l2Sensor*>(dev.release()));
     }
     void trigger(V4l2Sensor& dev) { ASSERT_EQ(dev.setControl(kova::SHUTTER_TRIGGER, 1), 0); }
+    static std::shared_ptr<Image<unsigned short>> image() { return Image<unsigned short>::create(kWidth, kHeight); }
+    // The 12 data bits of each word; noiseless, so the same for every exposure of a scene.
+    static std::vector<uint16_t> data(const Image<unsigned short>& img) {
+        std::vector<uint16_t> out(img.data, img.data + img.pixelCount());
+        for (auto& w : out) w >>= 4;
+        return out;
+    }
+
+    VirtualCamera vcam{VcamOptions().size(kWidth, kHeight)};
+    const std::string video = tpx::platform::systemPath("/run/kova320/video");
+    const std::string subdev = tpx::platform::systemPath("/run/kova320/subdev");
+    const size_t fdsBefore = openFdCount();
+    LogCapture log;
 };
 
 TEST_F(V4l2SensorTest, AcquireInitialisesModeFormatAndBuffers) {
     auto dev = acquired(4);
     ASSERT_TRUE(dev);
-    EXPECT_EQ(driver.ctrls[0x00981902u], 0);  // four-DCS acquisition type
-    EXPECT_EQ(driver.pixelFormat, static_cast<uint32_t>(V4L2_PIX_FMT_Y16));
-    EXPECT_EQ(driver.requested, 4u);
-    EXPECT_EQ(driver.mapped, 4);
+    EXPECT_EQ(vcam.driverControl(kAcquisitionTypeId), 0);  // four-DCS acquisition type
+    EXPECT_EQ(vcam.driverBufferCount(), 4u);
+    EXPECT_EQ(vcamMappingCount(), 4u + 1u);  // and the emulated driver's own
     EXPECT_TRUE(log.contains("Current format: width=8, height=4, pitch=16", tpx::platform::INFO));
+    {
+        VcamClient other("kova320");
+        v4l2_format f{};
+        ASSERT_EQ(other.format(f), 0);
+        EXPECT_EQ(f.fmt.pix.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_Y16));
+    }
 
     VideoFormat f;
     ASSERT_EQ(dev->getFormat(f), 0);
@@ -50,18 +76,17 @@ TEST_F(V4l2SensorTest, CloseReleasesEverythingAndSecondCloseIsAlreadyClosed) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->close(), 0);
-    EXPECT_EQ(driver.mapped, 0);
-    EXPECT_EQ(driver.requested, 0u);
-    EXPECT_TRUE(driver.openFds.empty());
+    EXPECT_EQ(vcamMappingCount(), 0u);
+    EXPECT_EQ(vcam.driverBufferCount(), 0u);
+    EXPECT_EQ(openFdCount(), fdsBefore);
     EXPECT_EQ(dev->close(), -114);
 }
 
 TEST_F(V4l2SensorTest, HalfOpenedDeviceClosesTheNodeThatOpened) {
-    driver.failSubdevOpen = true;
-    EXPECT_FALSE(V4l2Sensor::acquire(kVideo, kSubdev, 4));
-    EXPECT_TRUE(driver.openFds.empty());
-    EXPECT_EQ(driver.opens, 1);
-    EXPECT_EQ(driver.closes, 1);
+    vcam.failOpen(ENOENT, 1);  // the video node opens, the sub-device does not
+    EXPECT_FALSE(V4l2Sensor::acquire(video, subdev, 4));
+    EXPECT_EQ(vcam.injectedFaults(), 1u);
+    EXPECT_EQ(openFdCount(), fdsBefore);
     EXPECT_TRUE(log.contains("Failed to open video device or subdevice", ERROR));
     EXPECT_TRUE(log.contains("Failed to open sensor device: No such file or directory", ERROR));
 }
@@ -81,17 +106,19 @@ TEST_F(V4l2SensorTest, InitialisationFailuresAreReported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         log.clear();
-        driver.failIoctl = {{c.request, EIO}};
-        EXPECT_FALSE(V4l2Sensor::acquire(kVideo, kSubdev, 4));
+        vcam.clearFaults();
+        vcam.failIoctl(c.request, EIO, 0, INT_MAX);
+        EXPECT_FALSE(V4l2Sensor::acquire(video, subdev, 4));
         EXPECT_TRUE(log.contains(c.message, ERROR));
         EXPECT_TRUE(log.contains("Failed to initialize sensor device", ERROR));
-        EXPECT_TRUE(driver.openFds.empty());
-        EXPECT_EQ(driver.mapped, 0);
+        EXPECT_EQ(openFdCount(), fdsBefore);
+        EXPECT_EQ(vcamMappingCount(), 0u);
     }
-    driver.failIoctl.clear();
-    driver.failMmap = true;
-    EXPECT_FALSE(V4l2Sensor::acquire(kVideo, kSubdev, 4));
+    vcam.clearFaults();
+    vcam.failMmap(EIO, 0, INT_MAX);
+    EXPECT_FALSE(V4l2Sensor::acquire(video, subdev, 4));
     EXPECT_TRUE(log.contains("Failed to mmap buffer 0", ERROR));
+    EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
 TEST_F(V4l2SensorTest, ControlsTranslateAcquisitionModes) {
@@ -110,13 +137,13 @@ TEST_F(V4l2SensorTest, ControlsTranslateAcquisitionModes) {
     };
     for (const auto& c : cases) {
         ASSERT_EQ(dev->setControl(ControlID::ACQUISITION_MODE, static_cast<int>(c.mode)), 0);
-        EXPECT_EQ(driver.ctrls[0x00981902u], c.driverType);
+        EXPECT_EQ(vcam.driverControl(kAcquisitionTypeId), c.driverType);
         int v = -1;
         ASSERT_EQ(dev->getControl(ControlID::ACQUISITION_MODE, v), 0);
         EXPECT_EQ(v, c.readBack);
     }
     // A driver type no mode maps to leaves the value alone.
-    driver.ctrls[0x00981902u] = 9;
+    vcam.forceDriverControl(kAcquisitionTypeId, 9);
     int v = 77;
     EXPECT_EQ(dev->getControl(ControlID::ACQUISITION_MODE, v), 0);
     EXPECT_EQ(v, 77);
@@ -125,34 +152,38 @@ TEST_F(V4l2SensorTest, ControlsTranslateAcquisitionModes) {
 TEST_F(V4l2SensorTest, ModeWithoutDriverTypeIsRejectedWithoutThrowing) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
-    driver.ctrls[0x00981902u] = 1;
+    ASSERT_EQ(dev->setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE)), 0);
     int r = 0;
     EXPECT_NO_THROW(r = dev->setControl(ControlID::ACQUISITION_MODE, 3));
     EXPECT_EQ(r, -22);
-    EXPECT_EQ(driver.ctrls[0x00981902u], 1);
+    EXPECT_EQ(vcam.driverControl(kAcquisitionTypeId), 1);
     EXPECT_TRUE(log.contains("No driver acquisition type for mode 3", ERROR));
 }
 
 TEST_F(V4l2SensorTest, DeviceControlsMapToDriverIds) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
-    const std::pair<ControlID, uint32_t> table[] = {
-        {ControlID::GAIN, 0x00980913u},
-        {ControlID::MODULATION_FREQUENCY_HZ, 0x00981903u},
-        {ControlID::EXPOSURE_US, 0x00980911u},
-        {ControlID::HDR_INTEGRATION_TIME1_US, 0x00981905u},
-        {ControlID::HDR_INTEGRATION_TIME2_US, 0x00981906u},
-        {ControlID::HDR_INTEGRATION_TIME3_US, 0x00981907u},
-        {ControlID::LED_DELAY_STEP, 0x00981909u},
+    struct Row {
+        ControlID id;
+        uint32_t v4l2;
+        int value;  // inside the driver's range, away from its default
     };
-    int value = 100;
-    for (const auto& [id, v4l2] : table) {
-        ASSERT_EQ(dev->setControl(id, value), 0);
-        EXPECT_EQ(driver.ctrls[v4l2], value);
+    const Row table[] = {
+        {ControlID::GAIN, 0x00980913u, 5},
+        {ControlID::MODULATION_FREQUENCY_HZ, 0x00981903u, 30000000},
+        {ControlID::EXPOSURE_US, 0x00980911u, 1200},
+        {ControlID::HDR_INTEGRATION_TIME1_US, 0x00981905u, 101},
+        {ControlID::HDR_INTEGRATION_TIME2_US, 0x00981906u, 102},
+        {ControlID::HDR_INTEGRATION_TIME3_US, 0x00981907u, 103},
+        {ControlID::LED_DELAY_STEP, 0x00981909u, 104},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.v4l2);
+        ASSERT_EQ(dev->setControl(row.id, row.value), 0);
+        EXPECT_EQ(vcam.driverControl(row.v4l2), row.value);
         int back = 0;
-        ASSERT_EQ(dev->getControl(id, back), 0);
-        EXPECT_EQ(back, value);
-        ++value;
+        ASSERT_EQ(dev->getControl(row.id, back), 0);
+        EXPECT_EQ(back, row.value);
     }
 }
 
@@ -171,7 +202,8 @@ TEST_F(V4l2SensorTest, NonDeviceControlsAreInvalid) {
 TEST_F(V4l2SensorTest, DriverControlFailuresPassTheRawResult) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
-    driver.failIoctl = {{VIDIOC_S_CTRL, EPERM}, {VIDIOC_G_CTRL, EPERM}};
+    vcam.failIoctl(VIDIOC_S_CTRL, EPERM, 0, INT_MAX);
+    vcam.failIoctl(VIDIOC_G_CTRL, EPERM, 0, INT_MAX);
     EXPECT_EQ(dev->setControl(ControlID::GAIN, 3), -1);
     EXPECT_TRUE(log.contains("Failed to set control 0: Operation not permitted", ERROR));
     int v = 0;
@@ -183,24 +215,39 @@ TEST_F(V4l2SensorTest, StreamsFramesCopiedOutOfDriverBuffers) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
     ASSERT_EQ(dev->setStreaming(true), 0);
-    EXPECT_TRUE(driver.streaming);
-    EXPECT_EQ(driver.queued.size(), 4u);
-    trigger(*dev);
-    for (int f = 0; f < 4; ++f) {
-        auto img = Image<unsigned short>::create(8, 4);
-        ASSERT_EQ(dev->nextFrame(img, 200), 0);
-        for (size_t i = 0; i < img->pixelCount(); ++i) ASSERT_EQ(img->data[i], mockRawPixel(f, i));
+    EXPECT_TRUE(vcam.driverStreaming());
+    std::vector<std::vector<uint16_t>> first;
+    for (int exposure = 0; exposure < 2; ++exposure) {
+        trigger(*dev);
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(exposure * 4 + k);
+            auto img = image();
+            ASSERT_EQ(dev->nextFrame(img, 200), 0);
+            // The driver's words as they are: the junk bits below the data are still there.
+            bool junk = false;
+            for (size_t i = 0; i < img->pixelCount(); ++i) junk = junk || (img->data[i] & 0xF) != 0;
+            EXPECT_TRUE(junk);
+            if (exposure == 0) {
+                first.push_back(data(*img));
+                if (k > 0) {
+                    EXPECT_NE(first[k], first[k - 1]) << "each frame has its own buffer";
+                }
+            } else {
+                EXPECT_EQ(data(*img), first[k]);
+            }
+        }
     }
-    EXPECT_EQ(driver.queued.size(), 4u);  // every buffer went back
+    // Every buffer went back: the second exposure found four to fill.
+    EXPECT_EQ(vcam.droppedFrames(), 0u);
     ASSERT_EQ(dev->setStreaming(false), 0);
-    EXPECT_FALSE(driver.streaming);
+    EXPECT_FALSE(vcam.driverStreaming());
 }
 
 TEST_F(V4l2SensorTest, FrameFailuresEndInTheirCodes) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
     ASSERT_EQ(dev->setStreaming(true), 0);
-    auto img = Image<unsigned short>::create(8, 4);
+    auto img = image();
 
     std::shared_ptr<Image<unsigned short>> none;
     EXPECT_EQ(dev->nextFrame(none, 10), -22);
@@ -209,53 +256,67 @@ TEST_F(V4l2SensorTest, FrameFailuresEndInTheirCodes) {
     EXPECT_TRUE(log.contains("Failed to dequeue buffer: -110", ERROR));
 
     trigger(*dev);
-    driver.pollWithoutData = true;
+    vcam.setPollError(true);
     EXPECT_EQ(dev->nextFrame(img, 10), -16);
-    driver.pollWithoutData = false;
+    vcam.setPollError(false);
 
-    driver.failIoctl = {{VIDIOC_DQBUF, EAGAIN}};
+    vcam.failIoctl(VIDIOC_DQBUF, EAGAIN);
     EXPECT_EQ(dev->nextFrame(img, 10), -1);
     EXPECT_TRUE(log.contains("No buffer available to dequeue (EAGAIN)", ERROR));
 
-    driver.failIoctl = {{VIDIOC_QBUF, EIO}};
+    vcam.failIoctl(VIDIOC_QBUF, EIO);
     EXPECT_EQ(dev->nextFrame(img, 10), -1);
     EXPECT_TRUE(log.contains("Failed to enqueue buffer: Input/output error", ERROR));
     EXPECT_TRUE(log.contains("Failed to enqueue buffer: -1", ERROR));
 }
 
 TEST_F(V4l2SensorTest, OversizedBytesusedCopiesNoMoreThanImageAndMapping) {
+    std::vector<uint16_t> expected;
+    {
+        auto dev = acquired();
+        ASSERT_TRUE(dev);
+        ASSERT_EQ(dev->setStreaming(true), 0);
+        trigger(*dev);
+        auto img = image();
+        ASSERT_EQ(dev->nextFrame(img, 10), 0);
+        expected = data(*img);
+    }
     // The driver claims far more than it mapped, and maps more than the image holds.
-    driver.bytesusedOverride = 1 << 20;
-    driver.bufferBytes = 128;
+    vcam.setFrameBytesUsed(1 << 20);
+    vcam.setBufferLength(128);
     auto dev = acquired();
     ASSERT_TRUE(dev);
     ASSERT_EQ(dev->setStreaming(true), 0);
     trigger(*dev);
-    auto img = Image<unsigned short>::create(8, 4);
+    auto img = image();
     ASSERT_EQ(dev->nextFrame(img, 10), 0);
-    for (size_t i = 0; i < img->pixelCount(); ++i) ASSERT_EQ(img->data[i], mockRawPixel(0, i));
+    EXPECT_EQ(data(*img), expected);
 }
 
 TEST_F(V4l2SensorTest, ShortFramesAreRejectedAndTheBufferRequeued) {
     struct Case {
-        long bytesused;
-        size_t bufferBytes;
+        uint32_t bytesused;  // 0: the image size
+        uint32_t bufferLength;
     };
     // Reported short, and mapping shorter than the image.
-    const Case cases[] = {{10, 0}, {-1, 32}};
+    const Case cases[] = {{10, 0}, {0, 32}};
     for (const auto& c : cases) {
-        FakeV4l2 fresh{kVideo, kSubdev};
-        fresh.bytesusedOverride = c.bytesused;
-        fresh.bufferBytes = c.bufferBytes;
+        SCOPED_TRACE(c.bytesused);
+        vcam.setFrameBytesUsed(c.bytesused);
+        vcam.setBufferLength(c.bufferLength);
         log.clear();
         auto dev = acquired();
         ASSERT_TRUE(dev);
         ASSERT_EQ(dev->setStreaming(true), 0);
         trigger(*dev);
-        auto img = Image<unsigned short>::create(8, 4);
+        auto img = image();
         EXPECT_EQ(dev->nextFrame(img, 10), -5);
         EXPECT_TRUE(log.contains("Short frame", ERROR));
-        EXPECT_EQ(fresh.queued.size(), 1u);  // the rejected buffer went back to the driver
+        // The rejected buffer went back to the driver: of the next exposure's four frames
+        // one finds a buffer, the other three find the queue empty.
+        const uint64_t dropped = vcam.droppedFrames();
+        trigger(*dev);
+        EXPECT_EQ(vcam.droppedFrames() - dropped, 3u);
         dev.reset();
     }
 }
@@ -263,27 +324,29 @@ TEST_F(V4l2SensorTest, ShortFramesAreRejectedAndTheBufferRequeued) {
 TEST_F(V4l2SensorTest, StreamingRequestFailures) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
-    driver.failIoctl = {{VIDIOC_QBUF, EINVAL}};
+    vcam.failIoctl(VIDIOC_QBUF, EINVAL, 0, INT_MAX);
     EXPECT_EQ(dev->setStreaming(true), -1);
     EXPECT_TRUE(log.contains("Failed to queue buffer 0", ERROR));
     EXPECT_TRUE(log.contains("Failed to queue buffers before starting stream", ERROR));
-    driver.failIoctl = {{VIDIOC_STREAMON, EIO}};
+    vcam.clearFaults();
+    vcam.failIoctl(VIDIOC_STREAMON, EIO, 0, INT_MAX);
     EXPECT_EQ(dev->setStreaming(true), -1);
     EXPECT_TRUE(log.contains("Failed to start streaming: Input/output error", ERROR));
     // The buffers queued for the failed start were taken back: a retry works.
-    driver.failIoctl.clear();
+    vcam.clearFaults();
     EXPECT_EQ(dev->setStreaming(true), 0);
-    driver.failIoctl = {{VIDIOC_STREAMOFF, EIO}};
+    vcam.failIoctl(VIDIOC_STREAMOFF, EIO, 0, INT_MAX);
     EXPECT_EQ(dev->setStreaming(false), -1);
     EXPECT_TRUE(log.contains("Failed to stop streaming: Input/output error", ERROR));
+    vcam.clearFaults();
 }
 
 TEST_F(V4l2SensorTest, PrepareZeroBuffersReleasesAll) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->prepareBuffers(0), 0);
-    EXPECT_EQ(driver.mapped, 0);
-    EXPECT_EQ(driver.requested, 0u);
+    EXPECT_EQ(vcamMappingCount(), 0u);
+    EXPECT_EQ(vcam.driverBufferCount(), 0u);
     EXPECT_EQ(dev->bufferCount(), 0u);
 }
 

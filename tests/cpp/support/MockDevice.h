@@ -1,18 +1,16 @@
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "sensor/TempSensorIF.h"
 #include "sensor/VideoDeviceIF.h"
 
-// ---- A scripted VideoDeviceIF --------------------------------------------------
+// A scripted VideoDeviceIF for the layers above the V4L2 device (sources, pipelines);
+// tests of the V4L2 layer and above run on the virtual camera.
 
 // Shared with the test, so it stays inspectable after a source took the device.
 // Frames exist only for triggered exposures: each shutter trigger makes one
@@ -64,49 +62,3 @@ struct MockTempState {
     int reads = 0;
 };
 std::unique_ptr<TempSensorIF> makeMockTemp(std::shared_ptr<MockTempState> state);
-
-// ---- A fake V4L2 driver behind the device-I/O table -----------------------------
-
-// Emulates the two nodes of one chip for V4l2Sensor: formats, mapped buffers,
-// queueing, controls and the shutter trigger. Installed for its lifetime.
-class FakeV4l2 {
-public:
-    FakeV4l2(std::string videoPath, std::string subdevPath);
-    ~FakeV4l2();
-    FakeV4l2(const FakeV4l2&) = delete;
-    FakeV4l2& operator=(const FakeV4l2&) = delete;
-
-    static constexpr int kVideoFd = 1000;
-    static constexpr int kSubdevFd = 1001;
-
-    // Configuration.
-    uint32_t width = 8;
-    uint32_t height = 4;
-    bool failVideoOpen = false;
-    bool failSubdevOpen = false;
-    std::map<unsigned long, int> failIoctl;  // request -> errno
-    long bytesusedOverride = -1;             // reported bytesused; -1 = a full image
-    size_t bufferBytes = 0;                  // mapped length; 0 = a full image
-    bool pollWithoutData = false;            // poll reports an error event, not POLLIN
-    bool failMmap = false;
-
-    // State.
-    std::mutex m;
-    std::string videoPath;
-    std::string subdevPath;
-    std::set<int> openFds;
-    int opens = 0;
-    int closes = 0;
-    std::map<uint32_t, int> ctrls;  // V4L2 control id -> value
-    int triggers = 0;
-    int frameNumber = 0;
-    bool streaming = false;
-    uint32_t pixelFormat = 0;
-    uint32_t requested = 0;
-    std::vector<std::vector<uint8_t>> buffers;
-    std::deque<uint32_t> queued;
-    std::deque<uint32_t> done;
-    int mapped = 0;
-
-    static FakeV4l2* current;
-};
