@@ -173,6 +173,7 @@ public:
     // Chosen calls: after `skip` matching calls have passed, the next `count` fail with
     // errno `err`. An ioctl may be narrowed to one V4L2 control id (S_CTRL / G_CTRL);
     // opens count both nodes in the order they are opened, mappings every buffer.
+    // A non-positive errno or count, or a negative skip, is logged and ignored.
     void failIoctl(unsigned long request, int err, int skip = 0, int count = 1, uint32_t controlId = 0);
     void failOpen(int err, int skip = 0, int count = 1);
     void failMmap(int err, int skip = 0, int count = 1);

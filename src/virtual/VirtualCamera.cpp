@@ -455,14 +455,31 @@ void VirtualCamera::failNextIoctl(unsigned long request, int count, int err) {
 void VirtualCamera::failNextOpen(int count, int err) {
     if (impl_->device) impl_->device->failNextOpen(count, err);
 }
+namespace {
+bool validFault(int err, int skip, int count) {
+    if (err > 0 && skip >= 0 && count > 0) return true;
+    KOVA_LOGE("VirtualCamera: a fault needs a positive errno and count and no negative skip (%d, %d, %d)", err, skip,
+              count);
+    return false;
+}
+}  // namespace
+
 void VirtualCamera::failIoctl(unsigned long request, int err, int skip, int count, uint32_t controlId) {
-    if (impl_->device) impl_->device->failCall(request, err, skip, count, controlId);
+    if (request == vcam::Device::kOpenCall || request == vcam::Device::kMmapCall) {
+        KOVA_LOGE("VirtualCamera: %lu is no ioctl request", request);
+        return;
+    }
+    if (impl_->device && validFault(err, skip, count)) impl_->device->failCall(request, err, skip, count, controlId);
 }
 void VirtualCamera::failOpen(int err, int skip, int count) {
-    if (impl_->device) impl_->device->failCall(vcam::Device::kOpenCall, err, skip, count, 0);
+    if (impl_->device && validFault(err, skip, count)) {
+        impl_->device->failCall(vcam::Device::kOpenCall, err, skip, count, 0);
+    }
 }
 void VirtualCamera::failMmap(int err, int skip, int count) {
-    if (impl_->device) impl_->device->failCall(vcam::Device::kMmapCall, err, skip, count, 0);
+    if (impl_->device && validFault(err, skip, count)) {
+        impl_->device->failCall(vcam::Device::kMmapCall, err, skip, count, 0);
+    }
 }
 void VirtualCamera::clearFaults() {
     if (impl_->device) impl_->device->clearFaults();

@@ -1,3 +1,4 @@
+// Test labels: unit threading
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 

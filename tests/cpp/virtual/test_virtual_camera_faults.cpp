@@ -101,6 +101,18 @@ TEST_F(VirtualFaults, ChosenCallsFailAfterSkippingMatchingOnes) {
     EXPECT_EQ(half.openError, ENXIO);
     EXPECT_EQ(cam.injectedFaults(), 4u);
 
+    // Rules that cannot fire are refused with a message.
+    struct Bad {
+        int err, skip, count;
+    };
+    for (const Bad& b : {Bad{0, 0, 1}, Bad{EIO, -1, 1}, Bad{EIO, 0, 0}}) {
+        LogCapture log;
+        cam.failIoctl(VIDIOC_G_FMT, b.err, b.skip, b.count);
+        EXPECT_TRUE(log.contains("VirtualCamera: a fault needs a positive errno", tpx::platform::ERROR)) << log.dump();
+    }
+    v4l2_format unaffected{};
+    EXPECT_EQ(dev.format(unaffected), 0);
+
     // Withdrawn rules never fire.
     cam.failIoctl(VIDIOC_G_FMT, EIO);
     cam.failIoctl(VIDIOC_QBUF, EIO, 3);
