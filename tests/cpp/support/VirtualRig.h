@@ -57,7 +57,6 @@ struct CameraRig {
     CameraRig& operator=(const CameraRig&) = delete;
 
     int capture() { return cam->captureFrame(frame); }
-    int mode(kova::AcquisitionMode m) { return cam->setControl(kova::ControlID::ACQUISITION_MODE, static_cast<int>(m)); }
 
     kova::VirtualCamera vcam;
     std::unique_ptr<kova::TOFCam> cam;
