@@ -349,6 +349,48 @@ void VirtualCamera::failNextIoctl(unsigned long request, int count, int err) {
 void VirtualCamera::failNextOpen(int count, int err) {
     if (impl_->device) impl_->device->failNextOpen(count, err);
 }
+namespace {
+bool validFault(int err, int skip, int count) {
+    if (err > 0 && skip >= 0 && count > 0) return true;
+    KOVA_LOGE("VirtualCamera: a fault needs a positive errno and count and no negative skip (%d, %d, %d)", err, skip,
+              count);
+    return false;
+}
+}  // namespace
+
+void VirtualCamera::failIoctl(unsigned long request, int err, int skip, int count, uint32_t controlId) {
+    if (request == vcam::Device::kOpenCall || request == vcam::Device::kMmapCall) {
+        KOVA_LOGE("VirtualCamera: %lu is no ioctl request", request);
+        return;
+    }
+    if (impl_->device && validFault(err, skip, count)) impl_->device->failCall(request, err, skip, count, controlId);
+}
+void VirtualCamera::failOpen(int err, int skip, int count) {
+    if (impl_->device && validFault(err, skip, count)) {
+        impl_->device->failCall(vcam::Device::kOpenCall, err, skip, count, 0);
+    }
+}
+void VirtualCamera::failMmap(int err, int skip, int count) {
+    if (impl_->device && validFault(err, skip, count)) {
+        impl_->device->failCall(vcam::Device::kMmapCall, err, skip, count, 0);
+    }
+}
+void VirtualCamera::clearFaults() {
+    if (impl_->device) impl_->device->clearFaults();
+}
+uint64_t VirtualCamera::injectedFaults() const { return impl_->device ? impl_->device->injectedFaults() : 0; }
+void VirtualCamera::setFrameBytesUsed(uint32_t bytes) {
+    if (impl_->device) impl_->device->setFrameBytesUsed(bytes);
+}
+void VirtualCamera::setBufferLength(uint32_t bytes) {
+    if (impl_->device) impl_->device->setBufferLength(bytes);
+}
+void VirtualCamera::setPollError(bool on) {
+    if (impl_->device) impl_->device->setPollError(on);
+}
+void VirtualCamera::forceDriverControl(uint32_t v4l2Id, int value) {
+    if (impl_->device) impl_->device->forceControl(v4l2Id, value);
+}
 void VirtualCamera::setLateFrames(bool late) {
     if (impl_->device) impl_->device->setLateFrames(late);
 }
@@ -369,5 +411,7 @@ std::vector<uint32_t> VirtualCamera::exposureHistory() const {
     return impl_->device ? impl_->device->exposureHistory() : std::vector<uint32_t>{};
 }
 int VirtualCamera::driverControl(uint32_t v4l2Id) const { return impl_->device ? impl_->device->control(v4l2Id) : 0; }
+bool VirtualCamera::driverStreaming() const { return impl_->device && impl_->device->streaming(); }
+uint32_t VirtualCamera::driverBufferCount() const { return impl_->device ? impl_->device->bufferCount() : 0; }
 
 }  // namespace kova

@@ -149,8 +149,11 @@ void* vMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset
         return tpx::platform::libcDeviceIO().mmap(addr, length, prot, flags, fd, offset);
     }
     int memfd = -1;
-    const int r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd)
-                                                 : -ENODEV;
+    int r = -it->second.device->takeFault(Device::kMmapCall, 0);
+    if (r == 0) {
+        r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd)
+                                           : -ENODEV;
+    }
     if (r < 0) {
         lock.unlock();
         errno = -r;
@@ -329,6 +332,37 @@ void Device::failNextOpen(int count, int err) {
     openFaultErr_ = err;
 }
 
+void Device::failCall(unsigned long request, int err, int skip, int count, uint32_t controlId) {
+    if (err <= 0 || count <= 0) return;
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    faultRules_.push_back({request, controlId, std::max(0, skip), count, err});
+}
+
+void Device::clearFaults() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    faultRules_.clear();
+}
+
+uint64_t Device::injectedFaults() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return faultsInjected_;
+}
+
+int Device::takeFault(unsigned long request, uint32_t controlId) {
+    for (auto& rule : faultRules_) {
+        if (rule.request != request || rule.count <= 0) continue;
+        if (rule.controlId != 0 && rule.controlId != controlId) continue;
+        if (rule.skip > 0) {
+            --rule.skip;
+            return 0;
+        }
+        --rule.count;
+        ++faultsInjected_;
+        return rule.err;
+    }
+    return 0;
+}
+
 void Device::setLateFrames(bool late) {
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
@@ -341,6 +375,36 @@ void Device::setLateFrames(bool late) {
 void Device::setShortFrames(bool shortFrames) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     short_ = shortFrames;
+}
+
+void Device::setFrameBytesUsed(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    bytesUsed_ = bytes;
+}
+
+void Device::setBufferLength(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    bufferLength_ = bytes;
+}
+
+void Device::setPollError(bool on) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    pollError_ = on;
+}
+
+void Device::forceControl(uint32_t id, int32_t value) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    values_[id] = value;
+}
+
+bool Device::streaming() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return streaming_;
+}
+
+uint32_t Device::bufferCount() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return static_cast<uint32_t>(buffers_.size());
 }
 
 void Device::unplug() {
@@ -396,6 +460,7 @@ int Device::open(Node node, int /*flags*/) {
         --openFaultCount_;
         return -openFaultErr_;
     }
+    if (const int err = takeFault(kOpenCall, 0)) return -err;
     struct stat st {};
     const std::string& path = node == Node::Video ? cfg_.videoPath : cfg_.subdevPath;
     if (::stat(path.c_str(), &st) != 0) return -ENOENT;
@@ -418,6 +483,9 @@ int Device::ioctl(int fd, Node node, bool nonblocking, unsigned long request, vo
         if (--fault->second.first <= 0) ioctlFaults_.erase(fault);
         return -err;
     }
+    uint32_t controlId = 0;
+    if ((request == VIDIOC_S_CTRL || request == VIDIOC_G_CTRL) && arg) controlId = static_cast<v4l2_control*>(arg)->id;
+    if (const int err = takeFault(request, controlId)) return -err;
     if (!arg) return -EFAULT;
     return node == Node::Video ? videoIoctl(fd, nonblocking, request, arg, lock) : subdevIoctl(request, arg);
 }
@@ -574,7 +642,7 @@ int Device::videoIoctl(int fd, bool nonblocking, unsigned long request, void* ar
             b->timestamp = s.timestamp;
             b->sequence = s.sequence;
             b->m.offset = static_cast<uint32_t>(index) * bufferStride_;
-            b->length = imageSize_;
+            b->length = bufferLength_ ? std::min(bufferLength_, bufferStride_) : imageSize_;
             b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
             if (s.state == BufferSlot::Queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
             if (s.state == BufferSlot::Done) b->flags |= V4L2_BUF_FLAG_DONE;
@@ -618,6 +686,7 @@ int Device::mmapCheck(size_t length, int prot, int flags, off_t offset, int& mem
 short Device::pollEvents(Node node, short requested) const {
     if (unplugged_) return POLLERR | POLLHUP;
     if (node == Node::Subdev) return 0;  // no events are ever raised
+    if (pollError_) return POLLERR;
     if (!streaming_ || (queued_.empty() && done_.empty())) return POLLERR;
     if (!done_.empty()) return static_cast<short>(requested & (POLLIN | POLLRDNORM));
     return 0;
@@ -733,7 +802,7 @@ void Device::deliver(const FrameBytes& frame) {
     BufferSlot& b = buffers_[index];
     std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame.data,
                 std::min<size_t>(frame.size, imageSize_));
-    b.bytesused = short_ ? imageSize_ / 2 : imageSize_;
+    b.bytesused = bytesUsed_ ? bytesUsed_ : short_ ? imageSize_ / 2 : imageSize_;
     b.sequence = seq;
     b.timestamp = monotonicNow();
     b.state = BufferSlot::Done;

@@ -120,8 +120,22 @@ public:
 
     void failNextIoctl(unsigned long request, int count, int err);
     void failNextOpen(int count, int err);
+    // Chosen calls: after `skip` matching calls have passed, the next `count` fail.
+    // `request` is an ioctl request or one of the two calls below.
+    static constexpr unsigned long kOpenCall = 0;
+    static constexpr unsigned long kMmapCall = 1;
+    void failCall(unsigned long request, int err, int skip, int count, uint32_t controlId);
+    void clearFaults();
+    uint64_t injectedFaults() const;
+    int takeFault(unsigned long request, uint32_t controlId);  // errno or 0; registry lock held
     void setLateFrames(bool late);
     void setShortFrames(bool shortFrames);
+    void setFrameBytesUsed(uint32_t bytes);
+    void setBufferLength(uint32_t bytes);
+    void setPollError(bool on);
+    void forceControl(uint32_t id, int32_t value);
+    bool streaming() const;
+    uint32_t bufferCount() const;
     void unplug();
 
     uint64_t triggerCount() const;
@@ -188,7 +202,16 @@ private:
 
     std::map<unsigned long, std::pair<int, int>> ioctlFaults_;  // request -> (count, errno)
     int openFaultCount_ = 0, openFaultErr_ = 0;
+    struct FaultRule {
+        unsigned long request;
+        uint32_t controlId;  // 0: any
+        int skip, count, err;
+    };
+    std::vector<FaultRule> faultRules_;
+    uint64_t faultsInjected_ = 0;
     bool late_ = false, short_ = false, unplugged_ = false, stopping_ = false;
+    uint32_t bytesUsed_ = 0, bufferLength_ = 0;  // 0: the image size
+    bool pollError_ = false;
 
     uint64_t triggers_ = 0, dropped_ = 0, delivered_ = 0;
     uint64_t emulationCpuNs_ = 0;
