@@ -8,7 +8,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=ON \
   -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_PYTHON=ON -DKOVA_BUILD_EXAMPLES=ON -DKOVA_BUILD_BENCH=ON \
   -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps build test check test-aarch64 demo bench clean
+.PHONY: all deps build test check format format-check tidy test-aarch64 demo bench clean
 
 all: build
 
@@ -25,6 +25,22 @@ test: build
 # The fast tier: unit tests of the main build only (no sanitizers, fuzzing or stress).
 check: build
 	@scripts/run-check.sh $(BUILD)
+
+# C++ layout by .clang-format; format-check changes nothing and fails on a difference.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format:
+	@KOVA_EXTRA_APT="clang-format" scripts/deps.sh
+	@clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@KOVA_EXTRA_APT="clang-format" scripts/deps.sh
+	@clang-format --dry-run -Werror $(FORMAT_FILES)
+
+# The .clang-tidy profile over the library's sources, with the main build's compile commands.
+tidy: build
+	@KOVA_EXTRA_APT="clang-tidy" scripts/deps.sh
+	@cmake -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@clang-tidy -p $(BUILD) --quiet $(shell git ls-files 'src/*.cpp') 2>/dev/null
 
 # The C++ tests built for 64-bit Arm and run under qemu-user (not part of `make test`).
 test-aarch64:

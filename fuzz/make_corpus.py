@@ -147,7 +147,65 @@ def frames_seeds():
     }
 
 
+def mcap_seeds():
+    """Small recordings from the mcap package's writer: chunked (zstd and plain), unchunked,
+    and a killed one; the fuzzer reaches the library's own writer output from these."""
+    import io
+
+    from mcap.writer import CompressionType, Writer
+
+    def one(chunked, compression, cut=0):
+        buf = io.BytesIO()
+        w = Writer(buf, chunk_size=300, compression=compression, use_chunking=chunked)
+        w.start(profile="ros2", library="seed")
+        sid = w.register_schema("sensor_msgs/msg/Temperature", "ros2msg",
+                                b"std_msgs/Header header\nfloat64 temperature\nfloat64 variance\n")
+        cid = w.register_channel("/kova/temperature", "cdr", sid, {"a": "b"})
+        for i in range(6):
+            body = struct.pack("<4siI5sxxxdd", b"\x00\x01\x00\x00", i, 0, b"kova\x00", 35.0 + i, 0.0)
+            w.add_message(cid, log_time=i, publish_time=i, data=body, sequence=i)
+        w.add_attachment(1, 1, "calibration/calibration_info.json", "application/json", b"{}")
+        w.add_metadata("kova_tofcam", {"chip_model": "kova320"})
+        w.finish()
+        data = buf.getvalue()
+        return data[:len(data) - cut] if cut else data
+
+    seeds = {"chunked_zstd": one(True, CompressionType.ZSTD),
+             "chunked_plain": one(True, CompressionType.NONE),
+             "unchunked": one(False, CompressionType.NONE),
+             "killed": one(True, CompressionType.NONE, cut=200),
+             "magic_only": b"\x89MCAP0\r\n"}
+    seeds.update(recorder_seeds())
+    return seeds
+
+
+def recorder_seeds():
+    """Two frame sets of a tiny virtual camera through the library's own recorder, when
+    the module is importable (PYTHONPATH=build/python)."""
+    try:
+        import tempfile
+
+        import kova_tofcam_native as kova
+        from kova_tofcam_native import virtual
+    except ImportError:
+        return {}
+    seeds = {}
+    with tempfile.TemporaryDirectory() as tmp, virtual.VirtualCamera(width=4, height=2, frame_time_ms=0):
+        cam = kova.TOFCam()
+        cam.open()
+        for compression in ("none", "zstd"):
+            path = os.path.join(tmp, compression + ".mcap")
+            with kova.Recorder(cam, path, processed=True, compression=compression):
+                cam.captureFrame()
+                cam.captureFrame()
+            with open(path, "rb") as f:
+                seeds["recorder_" + compression] = f.read()
+        cam.close()
+    return seeds
+
+
 if __name__ == "__main__":
     write("calibration", calibration_seeds())
     write("hwmon", hwmon_seeds())
     write("frames", frames_seeds())
+    write("mcap", mcap_seeds())

@@ -15,6 +15,8 @@ void bindCamera(py::module_& m);
 // Point-cloud methods of TOFCam and TOFFrame; after bindCamera.
 void bindPointCloud(py::module_& m);
 void bindVirtualCamera(py::module_& m);
+// Recorder, and the replay submodule.
+void bindRecording(py::module_& m);
 
 // Closes every camera still alive; called without the interpreter lock at exit.
 void closeAllCameras();

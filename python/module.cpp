@@ -9,4 +9,5 @@ PYBIND11_MODULE(kova_tofcam_native, m, pybind11::multiple_interpreters::not_supp
     bindCamera(m);
     bindPointCloud(m);
     bindVirtualCamera(m);
+    bindRecording(m);
 }

@@ -1,6 +1,11 @@
 """Prints the ratio table of one benchmark run (medians, one process, side by side)."""
 import json
+import re
 import sys
+
+# Counters of the recording benchmarks the table reads besides the per-frame ones.
+RECORD_COUNTERS = ("x_write_floor", "cpu_x_write_floor", "file_fraction_of_raw", "bytes_per_second",
+                   "floor_bytes_per_second")
 
 
 def medians(path):
@@ -12,12 +17,13 @@ def medians(path):
         # Timing options are appended to the name; the table uses the plain one.
         for suffix in ("/real_time", "/process_time"):
             name = name.replace(suffix, "")
+        name = re.sub(r"/iterations:\d+", "", name)
         if b.get("aggregate_name", "median") != "median":
             continue
         t = b["cpu_time"]
         unit = b.get("time_unit", "ns")
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[unit]
-        counters = {k: v for k, v in b.items() if k.endswith("per_frame") or k == "fps"}
+        counters = {k: v for k, v in b.items() if k.endswith("per_frame") or k == "fps" or k in RECORD_COUNTERS}
         out[name] = {"us": t * scale, "counters": counters}
     return out
 
@@ -110,6 +116,32 @@ def main():
     ratio("PointCloud ray table build / PointCloud", t("BM_PointCloudRayTable"), t("BM_PointCloud"), None)
     for inputs in range(2, 6):
         ratio(f"Memory floor, {inputs} images read / memcpy", floor_of(inputs), memcpy, None)
+
+    def counter(name, key):
+        entry = m.get(name)
+        return entry["counters"].get(key) if entry else None
+
+    def inverse(x):
+        return 1.0 / x if x else None
+
+    # Recording: the time to write a file against plain write() of as many bytes.
+    for kind, limit in (("none", 1.3), ("zstd", None)):
+        ratio(f"Record {kind} / write() of the same bytes",
+              counter(f"BM_Record/DIST_AMP/{size}/{kind}", "x_write_floor"), 1.0, limit)
+    ratio("Record none CPU / write() CPU, same bytes",
+          counter(f"BM_Record/DIST_AMP/{size}/none", "cpu_x_write_floor"), 1.0, None)
+    ratio("Record zstd file size / raw frames", counter(f"BM_Record/DIST_AMP/{size}/zstd", "file_fraction_of_raw"), 1.0,
+          None)
+    # Frame rates compared as time per frame: replay no slower than live capture,
+    # recording no more than 10% off the paced camera's rate.
+    ratio("Replay / Capture, wall time per frame", inverse(counter(f"BM_Replay/DIST_AMP/{size}", "fps")),
+          inverse(counter(f"BM_Capture/DIST_AMP/{size}", "fps")), 1.0)
+    ratio("Replay of 16 sets / Capture, wall time per frame",
+          inverse(counter(f"BM_Replay/DIST_AMP/{size}/16sets", "fps")),
+          inverse(counter(f"BM_Capture/DIST_AMP/{size}", "fps")), None)
+    ratio("Paced capture recording / not, time per frame",
+          inverse(counter(f"BM_CapturePaced/DIST_AMP/{size}/recording", "fps")),
+          inverse(counter(f"BM_CapturePaced/DIST_AMP/{size}", "fps")), 1.1)
 
     print(f"{'benchmark':50s} {'median us':>12s}")
     for name in sorted(m):

@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# chromium and its driver run the viewer's browser tests.
-APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev
+# chromium and its driver run the viewer's browser tests; libzstd compresses recordings.
+APT_PACKAGES=(g++ make ninja-build libgtest-dev libbenchmark-dev nlohmann-json3-dev libzstd-dev clang libclang-rt-14-dev
   chromium chromium-driver)
 if [ "${KOVA_EXTRA_APT:-}" != "" ]; then
   read -r -a extra <<<"${KOVA_EXTRA_APT}"
@@ -30,7 +30,8 @@ if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
 need = {"pybind11": 3, "numpy": 1, "pytest": 7, "scikit_build_core": 0, "cmake": 3,
         "opencv_python_headless": 4, "plyfile": 1,
-        "websockets": 13, "pillow": 9, "selenium": 4}
+        "websockets": 13, "pillow": 9, "selenium": 4,
+        "mcap": 1, "mcap_ros2_support": 0, "rosbags": 0}
 for name, major in need.items():
     v = md.version(name.replace("_", "-"))
     if int(v.split(".")[0]) < major:

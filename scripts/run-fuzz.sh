@@ -4,12 +4,12 @@
 # into the repository. A crash, leak, time-out or sanitizer report fails the run; the input
 # that caused it is kept under <build>/run/artifacts-<target>/ and the log next to it.
 #   KOVA_FUZZ_SECONDS  seconds per target (default 25)
-#   KOVA_FUZZ_TARGETS  targets to run (default "calibration hwmon frames")
+#   KOVA_FUZZ_TARGETS  targets to run (default "calibration hwmon frames mcap")
 #   KOVA_FUZZ_BUILD    build directory (default build-fuzz)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds="${KOVA_FUZZ_SECONDS:-25}"
-targets="${KOVA_FUZZ_TARGETS:-calibration hwmon frames}"
+targets="${KOVA_FUZZ_TARGETS:-calibration hwmon frames mcap}"
 build="${KOVA_FUZZ_BUILD:-build-fuzz}"
 JOBS="${JOBS:-2}"
 

@@ -9,8 +9,8 @@ namespace bench::floors {
 struct Table {
     const char* name;
     // out = a | b | ... over the first `inputs` (2 to 5) images.
-    void (*combine)(const unsigned short* a, const unsigned short* b, const unsigned short* c,
-                    const unsigned short* d, const unsigned short* e, unsigned short* out, size_t n, int inputs);
+    void (*combine)(const unsigned short* a, const unsigned short* b, const unsigned short* c, const unsigned short* d,
+                    const unsigned short* e, unsigned short* out, size_t n, int inputs);
     // One 16-bit image read, three float images written.
     void (*readOneWriteThree)(const unsigned short* in, float* x, float* y, float* z, size_t n);
 };

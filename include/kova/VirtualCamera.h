@@ -170,10 +170,31 @@ public:
     void failNextIoctl(unsigned long request, int count, int err);
     // The next `count` opens of either device node fail with errno `err`.
     void failNextOpen(int count, int err);
+    // Chosen calls: after `skip` matching calls have passed, the next `count` fail with
+    // errno `err`. An ioctl may be narrowed to one V4L2 control id (S_CTRL / G_CTRL);
+    // opens count both nodes in the order they are opened, mappings every buffer.
+    // A non-positive errno or count, or a negative skip, is logged and ignored.
+    void failIoctl(unsigned long request, int err, int skip = 0, int count = 1, uint32_t controlId = 0);
+    void failOpen(int err, int skip = 0, int count = 1);
+    void failMmap(int err, int skip = 0, int count = 1);
+    // Forgets the chosen calls that have not failed yet.
+    void clearFaults();
+    // Chosen calls that have failed so far.
+    uint64_t injectedFaults() const;
     // Late frames are held back (a waiting poll times out) until switched off again.
     void setLateFrames(bool late);
     // Short frames report bytesused of half the image size.
     void setShortFrames(bool shortFrames);
+    // Every frame reports this bytesused (0: as usual), short or longer than the buffer.
+    void setFrameBytesUsed(uint32_t bytes);
+    // QUERYBUF reports this buffer length (0: the image size; at most the allocated page
+    // multiple), shorter or longer than the image.
+    void setBufferLength(uint32_t bytes);
+    // Poll on the video node reports an error event instead of a frame.
+    void setPollError(bool on);
+    // Stores a driver control value as it is, outside the control's range too, as a
+    // driver newer than the library might report it.
+    void forceDriverControl(uint32_t v4l2Id, int value);
     // The device goes away: every later call ENODEV, poll POLLERR|POLLHUP.
     void unplug();
 
@@ -188,6 +209,8 @@ public:
     uint32_t lastExposureUs() const;                 // integration time of the last exposure
     std::vector<uint32_t> exposureHistory() const;  // first time of the last 64 exposures, oldest first
     int driverControl(uint32_t v4l2Id) const;       // current value, as G_CTRL would report
+    bool driverStreaming() const;                   // between STREAMON and STREAMOFF
+    uint32_t driverBufferCount() const;             // buffers allocated by REQBUFS
 
     struct Impl;
 

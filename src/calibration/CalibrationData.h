@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "framework/Image.h"
+#include "framework/Status.h"
 
 struct PhaseOffsetData {
     std::shared_ptr<Image<PhaseType<unsigned short>>> offsetImage;  // 2*pi/65535 per count
@@ -72,7 +73,7 @@ public:
     }
     int getCalibrationData(unsigned int, T& data) override {
         kova_detail::resetToDefault(data);
-        return -2;
+        return kova::status::kNotFound;
     }
     void getCalibratedFrequencies(FrequencyList& list) override {
         list.frequencies = nullptr;

@@ -11,6 +11,9 @@
 
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
+#include "framework/Status.h"
+
+namespace status = kova::status;
 
 #ifndef KOVA_USER_HOME
 #define KOVA_USER_HOME "/root"
@@ -75,12 +78,12 @@ int findCalibrationDir(const std::string& primaryDir, const std::string& seconda
         }
     }
     KOVA_LOGE("No calibration info file found");
-    return -2;
+    return status::kNotFound;
 }
 
 int readCalibrationInfo(json& info, const std::string& path) {
     const int fd = openForReading(path);
-    if (fd < 0) return -2;
+    if (fd < 0) return status::kNotFound;
     FdCloser closer(fd);
     try {
         uint64_t size = 0;
@@ -102,17 +105,17 @@ int readCalibrationInfo(json& info, const std::string& path) {
         return 0;
     } catch (const std::exception& e) {
         KOVA_LOGE("Failed to parse calibration info JSON file: %s", e.what());
-        return -22;
+        return status::kInvalid;
     }
 }
 
 int readBinaryData(int fd, size_t bytes, std::vector<uint16_t>& values, const std::string& name) {
-    if (bytes % 2 != 0 || bytes / 2 > kMaxCalibrationElements) return -22;
+    if (bytes % 2 != 0 || bytes / 2 > kMaxCalibrationElements) return status::kInvalid;
     try {
         values.resize(bytes / 2);
     } catch (const std::bad_alloc&) {
         KOVA_LOGE("Out of memory reading %s", name.c_str());
-        return -12;
+        return status::kNoMemory;
     }
     char* dst = reinterpret_cast<char*>(values.data());
     size_t done = 0;
@@ -126,25 +129,25 @@ int readBinaryData(int fd, size_t bytes, std::vector<uint16_t>& values, const st
         // The file shrank after its size was taken; the tail would be garbage.
         KOVA_LOGE("Short read from %s: %zu of %zu bytes", name.c_str(), done, bytes);
         values.clear();
-        return -5;
+        return status::kIo;
     }
     return 0;
 }
 
 int readBinaryFile(const std::string& path, std::vector<uint16_t>& values) {
     const int fd = openForReading(path);
-    if (fd < 0) return -2;
+    if (fd < 0) return status::kNotFound;
     FdCloser closer(fd);
     uint64_t size = 0;
     if (!regularFileSize(fd, size)) {
         KOVA_LOGE("Calibration file %s is not a regular file", path.c_str());
-        return -22;
+        return status::kInvalid;
     }
-    if (size % 2 != 0) return -22;
+    if (size % 2 != 0) return status::kInvalid;
     if (size / 2 > kMaxCalibrationElements) {
         KOVA_LOGE("Calibration file %s is too large: %llu bytes", path.c_str(),
                   static_cast<unsigned long long>(size));
-        return -22;
+        return status::kInvalid;
     }
     return readBinaryData(fd, static_cast<size_t>(size), values, path);
 }
@@ -167,7 +170,7 @@ int loadCalibrationInfo(const std::string& calibrationDir, json& info) {
 
 int checkedElementCount(size_t width, size_t height, size_t& count) {
     if (width == 0 || height == 0 || width > kMaxCalibrationElements || height > kMaxCalibrationElements / width) {
-        return -22;
+        return status::kInvalid;
     }
     count = width * height;
     return 0;

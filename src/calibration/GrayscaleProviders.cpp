@@ -5,6 +5,9 @@
 
 #include "calibration/CalibrationFiles.h"
 #include "framework/platform/logging.h"
+#include "framework/Status.h"
+
+namespace status = kova::status;
 
 namespace {
 
@@ -26,7 +29,7 @@ int readGrayscaleImage(const std::string& dir, GrayscaleImage kind, std::shared_
         if (section == info.end() || section->empty()) {
             KOVA_LOGE("Calibration info does not contain grayscale data");
             image.reset();
-            return -61;
+            return status::kNoData;
         }
         const json& gray = *section;
         std::string name;
@@ -59,7 +62,7 @@ int readGrayscaleImage(const std::string& dir, GrayscaleImage kind, std::shared_
             // Both numbers are bounded by the element limit, so they fit an int.
             KOVA_LOGE("Binary file %s has wrong size. Size: %d Expected: %d", name.c_str(),
                       static_cast<int>(values.size()), static_cast<int>(count));
-            return -22;
+            return status::kInvalid;
         }
 
         auto result = Image<unsigned short>::create(width, height);
@@ -70,7 +73,7 @@ int readGrayscaleImage(const std::string& dir, GrayscaleImage kind, std::shared_
     } catch (const std::exception& e) {
         KOVA_LOGE("Failed to parse calibration info JSON file: %s", e.what());
         image.reset();
-        return -22;
+        return status::kInvalid;
     }
 }
 

@@ -8,6 +8,9 @@
 
 #include "calibration/CalibrationFiles.h"
 #include "framework/platform/logging.h"
+#include "framework/Status.h"
+
+namespace status = kova::status;
 
 namespace {
 
@@ -33,7 +36,7 @@ int loadFrequencies(const char* providerName, const char* sectionKey, const std:
     if (section == info.end() || !section->is_array()) {
         KOVA_LOGE("Invalid calibration file format: '%s' array not found", sectionKey);
         KOVA_LOGE("Failed to parse available frequencies from calibration info");
-        return -22;
+        return status::kInvalid;
     }
     for (const json& entry : *section) {
         try {
@@ -45,7 +48,7 @@ int loadFrequencies(const char* providerName, const char* sectionKey, const std:
     if (frequencies.empty()) {
         KOVA_LOGE("No valid calibration frequencies found");
         KOVA_LOGE("Failed to parse available frequencies from calibration info");
-        return -2;
+        return status::kNotFound;
     }
     std::sort(frequencies.begin(), frequencies.end());
     KOVA_LOGD("%s initialized with %zu calibrated frequencies", providerName, frequencies.size());
@@ -255,7 +258,7 @@ int PhaseOffsetProvider::getCalibrationData(unsigned int modulationFrequency, Ph
             KOVA_LOGW("Selected modulation frequency %d Hz is outside of calibrated range.",
                       static_cast<int>(modulationFrequency));
             data.offsetImage.reset();
-            return -2;
+            return status::kNotFound;
         }
         if (!n.exact()) {
             KOVA_LOGI("Interpolating phase offset for modulation frequency %d Hz.", static_cast<int>(modulationFrequency));
@@ -293,7 +296,7 @@ int PhaseOffsetProvider::getCalibrationData(unsigned int modulationFrequency, Ph
     } catch (const std::exception& e) {
         KOVA_LOGE("Failed to parse calibration info JSON file: %s", e.what());
         data.offsetImage.reset();
-        return -22;
+        return status::kInvalid;
     }
 }
 

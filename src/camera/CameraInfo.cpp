@@ -10,12 +10,10 @@
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "sensor/HwMonSensor.h"
+#include "framework/Status.h"
 
 namespace kova {
 namespace {
-
-constexpr int kENOENT = -2;
-constexpr int kENODEV = -19;
 
 bool present(const char* path) {
     std::FILE* f = std::fopen(tpx::platform::systemPath(path).c_str(), "r");
@@ -57,7 +55,7 @@ std::unique_ptr<HwMonSensor> temperatureSensor(const SensorPaths& paths) {
 int getCameraInfo(TOFSensor sensor, CameraInfo& info) {
     return kova_detail::guarded("getCameraInfo", [&] {
         const SensorPaths* paths = findSensor(sensor);
-        if (!paths) return kENODEV;
+        if (!paths) return status::kNoDevice;
         CameraInfo found;
         found.sensor = paths == &kKova310Paths ? TOFSensor::kova310 : TOFSensor::kova320;
         found.videoDevice = paths->videoDevice;
@@ -85,12 +83,12 @@ int getCameraInfo(TOFSensor sensor, CameraInfo& info) {
 int readChipTemperature(TOFSensor sensor, float& celsius) {
     return kova_detail::guarded("readChipTemperature", [&] {
         const SensorPaths* paths = findSensor(sensor);
-        if (!paths) return kENODEV;
+        if (!paths) return status::kNoDevice;
         auto hwmon = temperatureSensor(*paths);
         float value = 0.0f;
         if (!hwmon || hwmon->getTemperature(value) != 0) {
             KOVA_LOGE("No temperature reading for label %s", paths->temperatureLabel);
-            return kENOENT;
+            return status::kNotFound;
         }
         celsius = value;
         return 0;

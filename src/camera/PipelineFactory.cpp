@@ -1,14 +1,15 @@
 #include "camera/PipelineFactory.h"
 
 #include "framework/platform/logging.h"
+#include "framework/Status.h"
+
+namespace status = kova::status;
 
 namespace {
 
-constexpr int kEINVAL = -22;
-
 int missingOutputs(const char* name) {
     KOVA_LOGE("%s pipeline has no outputs for its sink", name);
-    return kEINVAL;
+    return status::kInvalid;
 }
 
 // A source that refused the mode or its frequency would make the pipeline lie about
@@ -60,6 +61,6 @@ int createPipeline(uint8_t mode, KOVASensorSourceIF& source, const CameraSinks& 
         }
         default:
             KOVA_LOGE("No pipeline for acquisition mode %d", static_cast<int>(mode));
-            return kEINVAL;
+            return status::kInvalid;
     }
 }

@@ -21,17 +21,15 @@
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "pointcloud/LensModel.h"
+#include "sensor/FrameTap.h"
 #include "sensor/HwMonSensor.h"
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"
 #include "sensor/V4l2Sensor.h"
+#include "framework/Status.h"
 
 namespace kova {
 namespace {
-
-constexpr int kEINVAL = -22;
-constexpr int kEAGAIN = -11;
-constexpr int kETIMEDOUT = -110;
 
 constexpr const char* kLibraryVersion = "v0.0.0";
 constexpr const char* kMinimumDriverVersion = "1.0.0";
@@ -197,12 +195,12 @@ struct TOFCam::Impl {
     bool streaming = false;
     // Read at open; frames share it, so it is replaced, never changed.
     std::shared_ptr<const pc::LensModel> lens;
+    const void* tapOwner = nullptr;  // the TOFCam, as observers know it
 };
 
 namespace {
 // Interrupt code of a mode change: the capture starts over on the new mode's sink.
 constexpr int kRetry = 1;
-constexpr int kENODEV = -19;
 }  // namespace
 
 void TOFCam::Impl::destroyPipeline() {
@@ -245,7 +243,7 @@ void TOFCam::Impl::watchPipeline() {
 int TOFCam::Impl::failureCode(int code) const {
     if (sensorSource && sensorSource->deviceGone()) {
         KOVA_LOGE("Camera device is gone: %s", strerror(ENODEV));
-        return kENODEV;
+        return status::kNoDevice;
     }
     return code;
 }
@@ -272,13 +270,13 @@ int TOFCam::Impl::singleCapture() {
 
 int TOFCam::Impl::noPipeline() const {
     KOVA_LOGE("No active pipeline. Set a valid acquisition mode first.");
-    return kEAGAIN;
+    return status::kAgain;
 }
 
 int TOFCam::Impl::open() {
     if (sensorPaths != &kKova310Paths && sensorPaths != &kKova320Paths) {
         KOVA_LOGE("Unknown sensor paths. Cannot create KOVA sensor source.");
-        return kEINVAL;
+        return status::kInvalid;
     }
     const SensorPaths& paths = *sensorPaths;
     // Reopening: a driver hands its buffer queue to one open file only, so the old
@@ -291,7 +289,7 @@ int TOFCam::Impl::open() {
                             paths.bufferCount);
     if (!device) {
         KOVA_LOGE("Failed to acquire V4L2 sensor");
-        return kEINVAL;
+        return status::kInvalid;
     }
     std::unique_ptr<TempSensorIF> temperature =
         HwMonSensor::acquire(paths.temperatureLabel, tpx::platform::systemPath("/sys/class/hwmon"));
@@ -307,12 +305,13 @@ int TOFCam::Impl::open() {
         source = std::make_unique<KOVA320Source>(std::move(device), std::move(temperature), 4);
     }
 
+    source->setTapOwner(tapOwner);
     sensorSource = std::move(source);
     acquisitionMode = AcquisitionMode::DIST_AMP;
     if (createPipeline(static_cast<uint8_t>(AcquisitionMode::DIST_AMP), *sensorSource, sinks(), pipeline) != 0) {
         KOVA_LOGE("Failed to create the distance/amplitude pipeline");
         sensorSource.reset();
-        return kEINVAL;
+        return status::kInvalid;
     }
     watchPipeline();
     lens = loadLens();
@@ -320,7 +319,7 @@ int TOFCam::Impl::open() {
 }
 
 int TOFCam::Impl::close() {
-    interruptWaiters(kEINVAL);
+    interruptWaiters(status::kInvalid);
     destroyPipeline();
     streaming = false;
     sensorSource.reset();
@@ -329,7 +328,7 @@ int TOFCam::Impl::close() {
 }
 
 int TOFCam::Impl::startStream() {
-    if (!pipeline) return kEAGAIN;
+    if (!pipeline) return status::kAgain;
     const int r = startPipelineStream();
     streaming = true;
     if (r != 0 && r != -16) KOVA_LOGE("Failed to start stream: %s", describe(r));
@@ -337,8 +336,8 @@ int TOFCam::Impl::startStream() {
 }
 
 int TOFCam::Impl::stopStream() {
-    if (!pipeline) return kEAGAIN;
-    interruptWaiters(kEAGAIN);
+    if (!pipeline) return status::kAgain;
+    interruptWaiters(status::kAgain);
     const int r = pipeline->stopStream(true);
     streaming = false;
     return r;
@@ -350,7 +349,7 @@ int TOFCam::Impl::switchMode(int value) {
     if (!isValidMode(mode)) {
         KOVA_LOGE("Invalid pipeline value: %d", static_cast<int>(mode));
         KOVA_LOGE("Failed to set acquisition mode: %s", strerror(EINVAL));
-        return kEINVAL;
+        return status::kInvalid;
     }
     const bool wasStreaming = streaming;
     interruptWaiters(kRetry);
@@ -385,14 +384,14 @@ int TOFCam::Impl::switchMode(int value) {
 int TOFCam::Impl::setControl(ControlID id, int value) {
     if (!sensorSource) {
         KOVA_LOGE("Sensor not opened. Please call open() before setting controls.");
-        return kEINVAL;
+        return status::kInvalid;
     }
     if (id == ControlID::ACQUISITION_MODE) return switchMode(value);
     if (streaming) {
         KOVA_LOGI("Stopping streaming to set control");
         if (!pipeline) {
             KOVA_LOGE("Failed to stop stream: %s", strerror(EAGAIN));
-            return kEAGAIN;
+            return status::kAgain;
         }
         int r = pipeline->stopStream(true);
         streaming = false;
@@ -419,7 +418,7 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
 int TOFCam::Impl::getControl(ControlID id, int& value) {
     if (!sensorSource) {
         KOVA_LOGE("Sensor not opened. Please call open() before getting controls.");
-        return kEINVAL;
+        return status::kInvalid;
     }
     if (!pipeline) return noPipeline();
     return pipeline->getControl(id, value);
@@ -465,8 +464,8 @@ bool takeDcs(AppSink& base, TOFFrame::Impl& frame) {
 
 const char* interruptionText(int code) {
     switch (code) {
-        case kEINVAL: return "the camera was closed";
-        case kEAGAIN: return "the stream was stopped";
+        case status::kInvalid: return "the camera was closed";
+        case status::kAgain: return "the stream was stopped";
         default: return "the stream failed";
     }
 }
@@ -510,12 +509,12 @@ int TOFCam::Impl::takeFrame(const CapturePath& path, std::unique_ptr<TOFFrame>& 
             return code;
         }
         KOVA_LOGE("%s", path.timeout);
-        return kETIMEDOUT;
+        return status::kTimedOut;
     }
     sink.frameReady = false;
     if (!path.take(sink, *impl)) {
         KOVA_LOGE("%s", path.incomplete);
-        return kEINVAL;
+        return status::kInvalid;
     }
     std::shared_ptr<Image<PhaseType<unsigned short>>> counts;
     if (impl->distance) {
@@ -542,12 +541,12 @@ int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
         std::unique_lock<std::mutex> state(stateMutex);
         if (!sensorSource) {
             KOVA_LOGE("Sensor not opened. Please call open() before capturing frames.");
-            return kEINVAL;
+            return status::kInvalid;
         }
         const AcquisitionMode mode = acquisitionMode;
         if (!isValidMode(static_cast<uint8_t>(mode))) {
             KOVA_LOGE("Unsupported acquisition mode: %d", static_cast<int>(mode));
-            return kEINVAL;
+            return status::kInvalid;
         }
         if (!pipeline) return noPipeline();
         CapturePath path = pathFor(mode);
@@ -556,7 +555,7 @@ int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
             // The set runs under the camera's lock: nobody else starts or stops the pipeline meanwhile.
             const int r = singleCapture();
             if (r != 0) {
-                const int code = failureCode(kEAGAIN);
+                const int code = failureCode(status::kAgain);
                 KOVA_LOGE("%s", path.singleFailure);
                 return code;
             }
@@ -584,6 +583,7 @@ TOFCam::TOFCam(TOFSensor sensor) {
         registerCalibrationProviders();
         if (sensor == TOFSensor::autodetect) sensor = detectSensor();
         impl_ = std::make_unique<Impl>();
+        impl_->tapOwner = this;
         if (sensor == TOFSensor::kova310) {
             KOVA_LOGI("Using KOVA310 sensor module");
             impl_->sensorPaths = &kKova310Paths;
@@ -608,7 +608,7 @@ TOFCam::~TOFCam() {
 namespace {
 int missingCamera() {
     KOVA_LOGE("Camera state was not created");
-    return kEINVAL;
+    return status::kInvalid;
 }
 }  // namespace
 
@@ -630,7 +630,7 @@ int TOFCam::close() {
 }
 
 int TOFCam::startStream() {
-    if (!impl_) return kEAGAIN;
+    if (!impl_) return status::kAgain;
     return guardApi("startStream", [&] {
         std::lock_guard<std::mutex> lock(impl_->stateMutex);
         return impl_->startStream();
@@ -638,7 +638,7 @@ int TOFCam::startStream() {
 }
 
 int TOFCam::stopStream() {
-    if (!impl_) return kEAGAIN;
+    if (!impl_) return status::kAgain;
     return guardApi("stopStream", [&] {
         std::lock_guard<std::mutex> lock(impl_->stateMutex);
         return impl_->stopStream();
@@ -663,7 +663,9 @@ int TOFCam::getControl(ControlID id, int& value) {
 
 int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     if (!impl_) return missingCamera();
-    return guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+    const int r = guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
+    if (r == 0 && frame) kova_detail::notifyCaptured(this, *frame);
+    return r;
 }
 
 int TOFCam::getLensCalibration(LensCalibration& lens) {
@@ -672,11 +674,11 @@ int TOFCam::getLensCalibration(LensCalibration& lens) {
         std::lock_guard<std::mutex> lock(impl_->stateMutex);
         if (!impl_->sensorSource) {
             KOVA_LOGE("Sensor not opened. Please call open() before reading the lens calibration.");
-            return kEINVAL;
+            return status::kInvalid;
         }
         if (!impl_->lens) {
             KOVA_LOGE("No lens calibration available");
-            return -61;
+            return status::kNoData;
         }
         lens = impl_->lens->calibration();
         return 0;

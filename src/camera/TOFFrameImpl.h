@@ -28,4 +28,9 @@ struct TOFFrame::Impl {
     static uint64_t frameCounter;
 };
 
+// Library code's window into a frame's images, which TOFFrame keeps to itself.
+struct TOFFrameAccess {
+    static const TOFFrame::Impl* impl(const TOFFrame& frame) { return frame.impl_.get(); }
+};
+
 }  // namespace kova

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "framework/platform/logging.h"
+#include "framework/Status.h"
 
 namespace kova_detail {
 
@@ -14,13 +15,13 @@ int guarded(const char* what, F&& f) noexcept {
         return f();
     } catch (const std::bad_alloc&) {
         KOVA_LOGE("Out of memory in %s", what);
-        return -12;
+        return kova::status::kNoMemory;
     } catch (const std::exception& e) {
         KOVA_LOGE("Unexpected error in %s: %s", what, e.what());
-        return -5;
+        return kova::status::kIo;
     } catch (...) {
         KOVA_LOGE("Unexpected error in %s", what);
-        return -5;
+        return kova::status::kIo;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/platform/logging.h"
+#include "framework/Status.h"
 
 StageBase* StageBase::stageTable[StageBase::kTableSize] = {};
 uint64_t StageBase::id_count = 0;
@@ -24,7 +25,7 @@ SourceBase::~SourceBase() {
 int SourceBase::registerListener(SinkBase* sink) {
     if (listenerCount >= kMaxListeners) {
         KOVA_LOGE("Source: Too many listeners! Maximum is %zu.", kMaxListeners);
-        return -1;
+        return kova::status::kNotDelivered;
     }
     listeners[listenerCount++] = sink;
     return 0;
@@ -60,7 +61,7 @@ SinkBase::~SinkBase() {
 }
 
 int SinkBase::run() {
-    if (!value) return -1;
+    if (!value) return kova::status::kNotDelivered;
     const int r = action();
     if (r != 0) {
         value.reset();
@@ -111,7 +112,7 @@ void StageBase::setName(const char* newName) {
 int StageBase::registerInput(SinkBase* input) {
     if (inputCount >= kMaxInputs) {
         KOVA_LOGE("StageBase: Too many inputs! Maximum is %zu.", kMaxInputs);
-        return -1;
+        return kova::status::kNotDelivered;
     }
     inputs[inputCount++] = input;
     return 0;

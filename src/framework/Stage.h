@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <typeinfo>
+#include "framework/Status.h"
 
 class SinkBase;
 class StageBase;
@@ -114,7 +115,7 @@ public:
     int run() override {
         int r = SinkBase::run();
         if (r != 0) return r;
-        if (!stage) return -22;
+        if (!stage) return kova::status::kInvalid;
         stage->notify();
         return 0;
     }

@@ -72,14 +72,11 @@ void DCS12To4HDRGraph::setRollingMode(bool on) {
     rollingMode = on;
 }
 
-int DCS12To4HDRGraph::setControl(ControlID id, int value) {
-    if (id != ControlID::ENABLE_HDR_ROLLING_MODE) return -1;
-    setRollingMode(value != 0);
-    return 0;
-}
+const DCS12To4HDRGraph::Control DCS12To4HDRGraph::kControls[] = {
+    {ControlID::ENABLE_HDR_ROLLING_MODE, [](DCS12To4HDRGraph& g, int v) { g.setRollingMode(v != 0); },
+     [](const DCS12To4HDRGraph& g) { return g.rollingMode ? 1 : 0; }},
+};
 
-int DCS12To4HDRGraph::getControl(ControlID id, int& value) {
-    if (id != ControlID::ENABLE_HDR_ROLLING_MODE) return -1;
-    value = rollingMode ? 1 : 0;
-    return 0;
-}
+int DCS12To4HDRGraph::setControl(ControlID id, int value) { return setGraphControl(kControls, *this, id, value); }
+
+int DCS12To4HDRGraph::getControl(ControlID id, int& value) { return getGraphControl(kControls, *this, id, value); }

@@ -26,6 +26,8 @@ public:
     int getControl(ControlID id, int& value) override;
 
 private:
+    using Control = GraphControl<DCS12To4HDRGraph>;
+    static const Control kControls[];
     Subtract subtract[6];
     Amplitude amplitude[3];
     SaturationMask<4> saturation[3];

@@ -49,52 +49,28 @@ void DCS2DistAmpGraph::setRollingMode(bool on) {
     rollingMode = on;
 }
 
-int DCS2DistAmpGraph::setControl(ControlID id, int value) {
-    switch (id) {
-        case ControlID::MODULATION_FREQUENCY_HZ: {
-            const auto f = static_cast<unsigned int>(value);
-            phaseToDistance.setModulationFrequency(f);
-            phaseOffset.setModulationFrequency(f);
-            phaseErrorLUT.setModulationFrequency(f);
-            linearTemp.setModulationFrequency(f);
-            modulationFrequency = f;
-            return 0;
-        }
-        case ControlID::ENABLE_DCS_ROLLING_MODE:
-            setRollingMode(value != 0);
-            return 0;
-        case ControlID::ENABLE_PHASE_OFFSET_COMPENSATION:
-            phaseOffset.enabled = value != 0;
-            return 0;
-        case ControlID::ENABLE_PHASE_ERROR_COMPENSATION:
-            phaseErrorLUT.enabled = value != 0;
-            return 0;
-        case ControlID::ENABLE_TEMPERATURE_COMPENSATION:
-            linearTemp.enabled = value != 0;
-            return 0;
-        default:
-            return -1;
-    }
+void DCS2DistAmpGraph::setModulationFrequency(unsigned int f) {
+    phaseToDistance.setModulationFrequency(f);
+    phaseOffset.setModulationFrequency(f);
+    phaseErrorLUT.setModulationFrequency(f);
+    linearTemp.setModulationFrequency(f);
+    modulationFrequency = f;
 }
 
-int DCS2DistAmpGraph::getControl(ControlID id, int& value) {
-    switch (id) {
-        case ControlID::MODULATION_FREQUENCY_HZ:
-            value = static_cast<int>(modulationFrequency);
-            return 0;
-        case ControlID::ENABLE_DCS_ROLLING_MODE:
-            value = rollingMode ? 1 : 0;
-            return 0;
-        case ControlID::ENABLE_PHASE_OFFSET_COMPENSATION:
-            value = phaseOffset.enabled ? 1 : 0;
-            return 0;
-        case ControlID::ENABLE_PHASE_ERROR_COMPENSATION:
-            value = phaseErrorLUT.enabled ? 1 : 0;
-            return 0;
-        case ControlID::ENABLE_TEMPERATURE_COMPENSATION:
-            value = linearTemp.enabled ? 1 : 0;
-            return 0;
-        default:
-            return -1;
-    }
-}
+const DCS2DistAmpGraph::Control DCS2DistAmpGraph::kControls[] = {
+    {ControlID::MODULATION_FREQUENCY_HZ,
+     [](DCS2DistAmpGraph& g, int v) { g.setModulationFrequency(static_cast<unsigned int>(v)); },
+     [](const DCS2DistAmpGraph& g) { return static_cast<int>(g.modulationFrequency); }},
+    {ControlID::ENABLE_DCS_ROLLING_MODE, [](DCS2DistAmpGraph& g, int v) { g.setRollingMode(v != 0); },
+     [](const DCS2DistAmpGraph& g) { return g.rollingMode ? 1 : 0; }},
+    {ControlID::ENABLE_PHASE_OFFSET_COMPENSATION, [](DCS2DistAmpGraph& g, int v) { g.phaseOffset.enabled = v != 0; },
+     [](const DCS2DistAmpGraph& g) { return g.phaseOffset.enabled ? 1 : 0; }},
+    {ControlID::ENABLE_PHASE_ERROR_COMPENSATION, [](DCS2DistAmpGraph& g, int v) { g.phaseErrorLUT.enabled = v != 0; },
+     [](const DCS2DistAmpGraph& g) { return g.phaseErrorLUT.enabled ? 1 : 0; }},
+    {ControlID::ENABLE_TEMPERATURE_COMPENSATION, [](DCS2DistAmpGraph& g, int v) { g.linearTemp.enabled = v != 0; },
+     [](const DCS2DistAmpGraph& g) { return g.linearTemp.enabled ? 1 : 0; }},
+};
+
+int DCS2DistAmpGraph::setControl(ControlID id, int value) { return setGraphControl(kControls, *this, id, value); }
+
+int DCS2DistAmpGraph::getControl(ControlID id, int& value) { return getGraphControl(kControls, *this, id, value); }

@@ -29,6 +29,10 @@ public:
     int getControl(ControlID id, int& value) override;
 
 private:
+    using Control = GraphControl<DCS2DistAmpGraph>;
+    static const Control kControls[];
+    void setModulationFrequency(unsigned int f);
+
     unsigned int modulationFrequency;
     Subtract subtract[2];
     Amplitude amplitude;

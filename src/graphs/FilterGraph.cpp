@@ -49,107 +49,40 @@ void FilterGraph::setRollingMode(bool on) {
     }
 }
 
-int FilterGraph::setControl(ControlID id, int value) {
-    const bool on = value != 0;
-    const auto u16 = static_cast<unsigned short>(value);
-    switch (id) {
-        case ControlID::ENABLE_DCS_ROLLING_MODE:
-            setRollingMode(on);
-            return 0;
-        case ControlID::MIN_AMPLITUDE:
-            minAmplitudeMask.minAmplitude = u16;
-            return 0;
-        case ControlID::INTERFERENCE_DETECTION_ENABLE:
-            interference.enabled = on;
-            return 0;
-        case ControlID::INTERFERENCE_DETECTION_THRESHOLD:
-            interference.threshold = u16;
-            return 0;
-        case ControlID::INTERFERENCE_ENABLE_LATCHING:
-            latch.setEnabled(on);
-            return 0;
-        case ControlID::AVERAGE_FILTER_ENABLE:
-            average.setEnabled(on);
-            return 0;
-        case ControlID::MEDIAN_FILTER_ENABLE:
-            median.setEnabled(on);
-            return 0;
-        case ControlID::TEMPORAL_FILTER_ENABLE:
-            temporal.setEnabled(on);
-            return 0;
-        case ControlID::TEMPORAL_FILTER_ALPHA:
-            // Percent to fraction in single precision, as the read-back below.
-            temporal.setAlpha(static_cast<float>(value) / 100.0f);
-            return 0;
-        case ControlID::TEMPORAL_FILTER_THRESHOLD:
-            temporal.setThreshold(u16);
-            return 0;
-        case ControlID::KALMAN_FILTER_ENABLE:
-            kalman.setEnabled(on);
-            return 0;
-        case ControlID::KALMAN_FILTER_THRESHOLD:
-            kalman.setUncertaintyThreshold(u16);
-            return 0;
-        case ControlID::KALMAN_FILTER_PROCESS_NOISE:
-            kalman.setProcessNoise(u16);
-            return 0;
-        case ControlID::EDGE_FILTER_ENABLE:
-            edge.setEnabled(on);
-            return 0;
-        case ControlID::EDGE_FILTER_THRESHOLD:
-            edge.kernel.threshold = u16;
-            return 0;
-        default:
-            return -1;
-    }
-}
+const FilterGraph::Control FilterGraph::kControls[] = {
+    {ControlID::ENABLE_DCS_ROLLING_MODE, [](FilterGraph& g, int v) { g.setRollingMode(v != 0); }, nullptr},
+    {ControlID::MIN_AMPLITUDE, [](FilterGraph& g, int v) { g.minAmplitudeMask.minAmplitude = u16(v); },
+     [](const FilterGraph& g) { return int{g.minAmplitudeMask.minAmplitude}; }},
+    {ControlID::INTERFERENCE_DETECTION_ENABLE, [](FilterGraph& g, int v) { g.interference.enabled = v != 0; },
+     [](const FilterGraph& g) { return g.interference.enabled ? 1 : 0; }},
+    {ControlID::INTERFERENCE_DETECTION_THRESHOLD, [](FilterGraph& g, int v) { g.interference.threshold = u16(v); },
+     [](const FilterGraph& g) { return int{g.interference.threshold}; }},
+    {ControlID::INTERFERENCE_ENABLE_LATCHING, [](FilterGraph& g, int v) { g.latch.setEnabled(v != 0); },
+     [](const FilterGraph& g) { return g.latch.getEnabled() ? 1 : 0; }},
+    {ControlID::AVERAGE_FILTER_ENABLE, [](FilterGraph& g, int v) { g.average.setEnabled(v != 0); },
+     [](const FilterGraph& g) { return g.average.getEnabled() ? 1 : 0; }},
+    {ControlID::MEDIAN_FILTER_ENABLE, [](FilterGraph& g, int v) { g.median.setEnabled(v != 0); },
+     [](const FilterGraph& g) { return g.median.getEnabled() ? 1 : 0; }},
+    {ControlID::TEMPORAL_FILTER_ENABLE, [](FilterGraph& g, int v) { g.temporal.setEnabled(v != 0); },
+     [](const FilterGraph& g) { return g.temporal.getEnabled() ? 1 : 0; }},
+    // Percent to fraction in single precision; read back truncated, so 53 and 59 read
+    // back as 52 and 58.
+    {ControlID::TEMPORAL_FILTER_ALPHA, [](FilterGraph& g, int v) { g.temporal.setAlpha(static_cast<float>(v) / 100.0f); },
+     [](const FilterGraph& g) { return static_cast<int>(g.temporal.getAlpha() * 100.0f); }},
+    {ControlID::TEMPORAL_FILTER_THRESHOLD, [](FilterGraph& g, int v) { g.temporal.setThreshold(u16(v)); },
+     [](const FilterGraph& g) { return int{g.temporal.getThreshold()}; }},
+    {ControlID::KALMAN_FILTER_ENABLE, [](FilterGraph& g, int v) { g.kalman.setEnabled(v != 0); },
+     [](const FilterGraph& g) { return g.kalman.getEnabled() ? 1 : 0; }},
+    {ControlID::KALMAN_FILTER_THRESHOLD, [](FilterGraph& g, int v) { g.kalman.setUncertaintyThreshold(u16(v)); },
+     [](const FilterGraph& g) { return int{g.kalman.getUncertaintyThreshold()}; }},
+    {ControlID::KALMAN_FILTER_PROCESS_NOISE, [](FilterGraph& g, int v) { g.kalman.setProcessNoise(u16(v)); },
+     [](const FilterGraph& g) { return int{g.kalman.getProcessNoise()}; }},
+    {ControlID::EDGE_FILTER_ENABLE, [](FilterGraph& g, int v) { g.edge.setEnabled(v != 0); },
+     [](const FilterGraph& g) { return g.edge.getEnabled() ? 1 : 0; }},
+    {ControlID::EDGE_FILTER_THRESHOLD, [](FilterGraph& g, int v) { g.edge.kernel.threshold = u16(v); },
+     [](const FilterGraph& g) { return int{g.edge.kernel.threshold}; }},
+};
 
-int FilterGraph::getControl(ControlID id, int& value) {
-    switch (id) {
-        case ControlID::MIN_AMPLITUDE:
-            value = minAmplitudeMask.minAmplitude;
-            return 0;
-        case ControlID::INTERFERENCE_DETECTION_ENABLE:
-            value = interference.enabled ? 1 : 0;
-            return 0;
-        case ControlID::INTERFERENCE_DETECTION_THRESHOLD:
-            value = interference.threshold;
-            return 0;
-        case ControlID::INTERFERENCE_ENABLE_LATCHING:
-            value = latch.getEnabled() ? 1 : 0;
-            return 0;
-        case ControlID::AVERAGE_FILTER_ENABLE:
-            value = average.getEnabled() ? 1 : 0;
-            return 0;
-        case ControlID::MEDIAN_FILTER_ENABLE:
-            value = median.getEnabled() ? 1 : 0;
-            return 0;
-        case ControlID::TEMPORAL_FILTER_ENABLE:
-            value = temporal.getEnabled() ? 1 : 0;
-            return 0;
-        case ControlID::TEMPORAL_FILTER_ALPHA:
-            // Truncated, so 53 and 59 read back as 52 and 58.
-            value = static_cast<int>(temporal.getAlpha() * 100.0f);
-            return 0;
-        case ControlID::TEMPORAL_FILTER_THRESHOLD:
-            value = temporal.getThreshold();
-            return 0;
-        case ControlID::KALMAN_FILTER_ENABLE:
-            value = kalman.getEnabled() ? 1 : 0;
-            return 0;
-        case ControlID::KALMAN_FILTER_THRESHOLD:
-            value = kalman.getUncertaintyThreshold();
-            return 0;
-        case ControlID::KALMAN_FILTER_PROCESS_NOISE:
-            value = kalman.getProcessNoise();
-            return 0;
-        case ControlID::EDGE_FILTER_ENABLE:
-            value = edge.getEnabled() ? 1 : 0;
-            return 0;
-        case ControlID::EDGE_FILTER_THRESHOLD:
-            value = edge.kernel.threshold;
-            return 0;
-        default:
-            return -1;
-    }
-}
+int FilterGraph::setControl(ControlID id, int value) { return setGraphControl(kControls, *this, id, value); }
+
+int FilterGraph::getControl(ControlID id, int& value) { return getGraphControl(kControls, *this, id, value); }

@@ -31,6 +31,11 @@ public:
     int getControl(ControlID id, int& value) override;
 
 private:
+    using Control = GraphControl<FilterGraph>;
+    static const Control kControls[];
+    // Thresholds are 16-bit: a larger value keeps its low bits, as the driver's would.
+    static unsigned short u16(int value) { return static_cast<unsigned short>(value); }
+
     void setRollingMode(bool on);
 
     KernelFilter<tpx::kernels::MedianKernel<unsigned short, 3>> median;

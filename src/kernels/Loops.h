@@ -136,8 +136,8 @@ void countsToRadiansLoop(const u16* __restrict in, float* __restrict out, size_t
 // An input array of one to four images arrives as four restrict pointers, the unused
 // ones null and never read, so the compiler knows that no input overlaps the output.
 template <size_t N>
-void saturationLoop(const u16* __restrict a, const u16* __restrict b, const u16* __restrict c,
-                    const u16* __restrict d, u16* __restrict out, size_t n) {
+void saturationLoop(const u16* __restrict a, const u16* __restrict b, const u16* __restrict c, const u16* __restrict d,
+                    u16* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         bool zero = a[i] == 0;
         bool full = a[i] == DCS_FULL_SCALE;
@@ -152,8 +152,8 @@ void saturationLoop(const u16* __restrict a, const u16* __restrict b, const u16*
 inline u16 larger(u16 x, u16 y) { return x > y ? x : y; }
 
 template <size_t N>
-void mergeMaxLoop(const u16* __restrict a, const u16* __restrict b, const u16* __restrict c,
-                  const u16* __restrict d, u16* __restrict out, size_t n) {
+void mergeMaxLoop(const u16* __restrict a, const u16* __restrict b, const u16* __restrict c, const u16* __restrict d,
+                  u16* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         u16 m = larger(a[i], b[i]);
         if constexpr (N > 2) m = larger(m, c[i]);
@@ -178,8 +178,8 @@ inline void challenge(u16 a, u16 k, u16& best, u16& choice) {
 }
 
 template <size_t N>
-void hdrSelectLoop(const u16* __restrict a, const u16* __restrict b, const u16* __restrict c,
-                   const u16* __restrict d, u16* __restrict out, size_t n) {
+void hdrSelectLoop(const u16* __restrict a, const u16* __restrict b, const u16* __restrict c, const u16* __restrict d,
+                   u16* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const u16 a0 = a[i];
         u16 best = ((a0 >= 1) & (a0 < PIXEL_ERROR_MIN)) ? a0 : 0;
@@ -222,8 +222,8 @@ inline u16 upper(u16 x, u16 y) { return y < x ? x : y; }
 
 // Sorts each column of three: minimum, median and maximum.
 __attribute__((always_inline)) inline void sortColumns(const u16* __restrict a, const u16* __restrict b,
-                                                       const u16* __restrict c, u16* __restrict mn,
-                                                       u16* __restrict md, u16* __restrict mx, size_t n) {
+                                                       const u16* __restrict c, u16* __restrict mn, u16* __restrict md,
+                                                       u16* __restrict mx, size_t n) {
     for (size_t j = 0; j < n; ++j) {
         const u16 l = lower(a[j], b[j]);
         const u16 h = upper(a[j], b[j]);
@@ -248,8 +248,7 @@ __attribute__((always_inline)) inline void mergeColumns(const u16* __restrict mn
 }
 
 __attribute__((always_inline)) inline void sumColumns(const u16* __restrict a, const u16* __restrict b,
-                                                      const u16* __restrict c, uint32_t* __restrict sum,
-                                                      size_t n) {
+                                                      const u16* __restrict c, uint32_t* __restrict sum, size_t n) {
     for (size_t j = 0; j < n; ++j) sum[j] = uint32_t{a[j]} + b[j] + c[j];
 }
 
@@ -287,8 +286,8 @@ void edge3RowsLoop(const u16* __restrict a, const u16* __restrict b, const u16* 
     }
 }
 
-void temporalBlendLoop(const u16* __restrict in, const u16* __restrict prev, u16* __restrict out, size_t n,
-                       uint32_t a, uint32_t b, u16 threshold) {
+void temporalBlendLoop(const u16* __restrict in, const u16* __restrict prev, u16* __restrict out, size_t n, uint32_t a,
+                       uint32_t b, u16 threshold) {
     for (size_t i = 0; i < n; ++i) {
         const int32_t x = in[i];
         const int32_t y = prev[i];
@@ -308,8 +307,8 @@ void temporalBlendLoop(const u16* __restrict in, const u16* __restrict prev, u16
 //   decides: it lies in [-S, 2S) with S <= 2^30, so it is exact in 32-bit wrapping
 //   arithmetic read as signed;
 // - ((256 - K) P') >> 8 split at bit 8 of P', so no product needs more than 32 bits.
-void kalmanUpdateLoop(const u16* __restrict z, const u16* __restrict amp, u16* __restrict est,
-                      u16* __restrict var, u16* __restrict out, size_t n, uint32_t processNoise, uint32_t limit) {
+void kalmanUpdateLoop(const u16* __restrict z, const u16* __restrict amp, u16* __restrict est, u16* __restrict var,
+                      u16* __restrict out, size_t n, uint32_t processNoise, uint32_t limit) {
     for (size_t i = 0; i < n; ++i) {
         const uint32_t x = est[i];
         const auto sigma = static_cast<uint32_t>(
@@ -328,8 +327,7 @@ void kalmanUpdateLoop(const u16* __restrict z, const u16* __restrict amp, u16* _
             static_cast<float>(static_cast<int32_t>(pNew)) * 256.0f / static_cast<float>(static_cast<int32_t>(den));
         const auto q = static_cast<uint32_t>(static_cast<int32_t>(quotient));
         const auto rem = static_cast<int32_t>((pNew << 8) - q * den);
-        const uint32_t k =
-            q - static_cast<uint32_t>(rem < 0) + static_cast<uint32_t>(rem >= static_cast<int32_t>(den));
+        const uint32_t k = q - static_cast<uint32_t>(rem < 0) + static_cast<uint32_t>(rem >= static_cast<int32_t>(den));
         const int32_t step = (static_cast<int32_t>(k) * d) >> 8;
         const auto xNew = static_cast<u16>(static_cast<int32_t>(x) + step);
         const uint32_t w = 256u - k;
@@ -354,8 +352,8 @@ inline bool clean(u16 ref, u16 threshold, u16 d0, u16 d1, u16 d2, u16 d3) {
 inline u16 reference(u16 offset) { return static_cast<u16>((offset & 0x7FFF) * 2); }
 
 void interferenceMaskLoop(const u16* __restrict d0, const u16* __restrict d1, const u16* __restrict d2,
-                          const u16* __restrict d3, const u16* __restrict offset, u16 threshold,
-                          u16* __restrict out, size_t n) {
+                          const u16* __restrict d3, const u16* __restrict offset, u16 threshold, u16* __restrict out,
+                          size_t n) {
     for (size_t i = 0; i < n; ++i)
         out[i] = clean(reference(offset[i]), threshold, d0[i], d1[i], d2[i], d3[i]) ? 0 : PIXEL_ERROR_INTERFERENCE;
 }
@@ -402,16 +400,16 @@ void lowAmplitudeMaskLoop(const u16* __restrict amp, u16 minimum, u16* __restric
     for (size_t i = 0; i < n; ++i) out[i] = amp[i] < minimum ? PIXEL_ERROR_LOW_AMPLITUDE : 0;
 }
 
-void lowAmplitudeValuesLoop(const u16* __restrict amp, const u16* __restrict values, u16 minimum,
-                            u16* __restrict out, size_t n) {
+void lowAmplitudeValuesLoop(const u16* __restrict amp, const u16* __restrict values, u16 minimum, u16* __restrict out,
+                            size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const u16 v = values[i];
         out[i] = amp[i] < minimum ? PIXEL_ERROR_LOW_AMPLITUDE : v;
     }
 }
 
-void rayPointsLoop(const u16* __restrict mm, const s16* __restrict rays, float metresPerUnit,
-                   float* __restrict xyz, size_t n) {
+void rayPointsLoop(const u16* __restrict mm, const s16* __restrict rays, float metresPerUnit, float* __restrict xyz,
+                   size_t n) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (size_t i = 0; i < n; ++i) {
         const u16 d = mm[i];

@@ -48,10 +48,8 @@ struct Table {
     void (*saturation[5])(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n);
     void (*mergeMax[5])(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n);
     void (*hdrSelect[5])(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n);
-    void (*stitchU16[5])(const u16* sel, const u16* a, const u16* b, const u16* c, const u16* d, u16* out,
-                         size_t n);
-    void (*stitchS16[5])(const u16* sel, const s16* a, const s16* b, const s16* c, const s16* d, s16* out,
-                         size_t n);
+    void (*stitchU16[5])(const u16* sel, const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n);
+    void (*stitchS16[5])(const u16* sel, const s16* a, const s16* b, const s16* c, const s16* d, s16* out, size_t n);
     void (*applyMask)(const u16* image, const u16* mask, u16* out, size_t n);
     void (*errorToZero)(const u16* in, u16* out, size_t n);
 
@@ -59,10 +57,9 @@ struct Table {
     void (*median3Rows)(const u16* a, const u16* b, const u16* c, u16* out, size_t n);
     void (*average3Rows)(const u16* a, const u16* b, const u16* c, u16* out, size_t n);
     void (*edge3Rows)(const u16* a, const u16* b, const u16* c, u16* out, size_t n, u16 threshold);
-    void (*temporalBlend)(const u16* in, const u16* prev, u16* out, size_t n, uint32_t a, uint32_t b,
-                          u16 threshold);
-    void (*kalmanUpdate)(const u16* z, const u16* amp, u16* est, u16* var, u16* out, size_t n,
-                         uint32_t processNoise, uint32_t limit);
+    void (*temporalBlend)(const u16* in, const u16* prev, u16* out, size_t n, uint32_t a, uint32_t b, u16 threshold);
+    void (*kalmanUpdate)(const u16* z, const u16* amp, u16* est, u16* var, u16* out, size_t n, uint32_t processNoise,
+                         uint32_t limit);
     void (*interferenceMask)(const u16* d0, const u16* d1, const u16* d2, const u16* d3, const u16* offset,
                              u16 threshold, u16* out, size_t n);
     void (*interferenceDetect)(const u16* d0, const u16* d1, const u16* d2, const u16* d3, const u16* offset,
@@ -133,28 +130,25 @@ inline void phaseToDistance(const u16* phase, float scale, u16* out, size_t n) {
 inline void countsToRadians(const u16* in, float* out, size_t n) { active().countsToRadians(in, out, n); }
 
 template <size_t N>
-    requires(N == 1 || N == 4)
-void saturation(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n) {
+requires(N == 1 || N == 4) void saturation(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n) {
     active().saturation[N](a, b, c, d, out, n);
 }
 template <size_t N>
-    requires(N >= 2 && N <= 4)
-void mergeMax(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n) {
+requires(N >= 2 && N <= 4) void mergeMax(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n) {
     active().mergeMax[N](a, b, c, d, out, n);
 }
 template <size_t N>
-    requires(N >= 2 && N <= 4)
-void hdrSelect(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n) {
+requires(N >= 2 && N <= 4) void hdrSelect(const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n) {
     active().hdrSelect[N](a, b, c, d, out, n);
 }
 template <size_t N>
-    requires(N >= 2 && N <= 4)
-void stitch(const u16* sel, const u16* a, const u16* b, const u16* c, const u16* d, u16* out, size_t n) {
+requires(N >= 2 && N <= 4) void stitch(const u16* sel, const u16* a, const u16* b, const u16* c, const u16* d, u16* out,
+                                       size_t n) {
     active().stitchU16[N](sel, a, b, c, d, out, n);
 }
 template <size_t N>
-    requires(N >= 2 && N <= 4)
-void stitch(const u16* sel, const s16* a, const s16* b, const s16* c, const s16* d, s16* out, size_t n) {
+requires(N >= 2 && N <= 4) void stitch(const u16* sel, const s16* a, const s16* b, const s16* c, const s16* d, s16* out,
+                                       size_t n) {
     active().stitchS16[N](sel, a, b, c, d, out, n);
 }
 inline void applyMask(const u16* image, const u16* mask, u16* out, size_t n) {
@@ -171,12 +165,11 @@ inline void average3Rows(const u16* a, const u16* b, const u16* c, u16* out, siz
 inline void edge3Rows(const u16* a, const u16* b, const u16* c, u16* out, size_t n, u16 threshold) {
     active().edge3Rows(a, b, c, out, n, threshold);
 }
-inline void temporalBlend(const u16* in, const u16* prev, u16* out, size_t n, uint32_t a, uint32_t b,
-                          u16 threshold) {
+inline void temporalBlend(const u16* in, const u16* prev, u16* out, size_t n, uint32_t a, uint32_t b, u16 threshold) {
     active().temporalBlend(in, prev, out, n, a, b, threshold);
 }
-inline void kalmanUpdate(const u16* z, const u16* amp, u16* est, u16* var, u16* out, size_t n,
-                         uint32_t processNoise, uint32_t limit) {
+inline void kalmanUpdate(const u16* z, const u16* amp, u16* est, u16* var, u16* out, size_t n, uint32_t processNoise,
+                         uint32_t limit) {
     active().kalmanUpdate(z, amp, est, var, out, n, processNoise, limit);
 }
 inline void interferenceMask(const u16* d0, const u16* d1, const u16* d2, const u16* d3, const u16* offset,

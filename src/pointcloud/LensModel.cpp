@@ -10,6 +10,9 @@
 #include "kernels/PixelKernels.h"
 #include "framework/platform/logging.h"
 #include "stages/ErrorMasks.h"
+#include "framework/Status.h"
+
+namespace status = kova::status;
 
 namespace kova::pc {
 namespace {
@@ -104,45 +107,45 @@ bool sameTable(const RayTable& t, uint32_t w, uint32_t h) { return t.width == w 
 }  // namespace
 
 int parseLensCalibration(const nlohmann::json& info, LensCalibration& lens, std::string& why) {
-    if (!info.is_object()) return -61;
+    if (!info.is_object()) return status::kNoData;
     const auto section = info.find(kLensKey);
-    if (section == info.end()) return -61;
+    if (section == info.end()) return status::kNoData;
     const nlohmann::json& j = *section;
     if (!j.is_object()) {
         why = "\"lens\" must be an object";
-        return -22;
+        return status::kInvalid;
     }
     LensCalibration l;
-    if (!positiveSide(j, "width", l.width, why) || !positiveSide(j, "height", l.height, why)) return -22;
+    if (!positiveSide(j, "width", l.width, why) || !positiveSide(j, "height", l.height, why)) return status::kInvalid;
     if (!finiteNumber(j, "fx", l.fx, why) || !finiteNumber(j, "fy", l.fy, why) || !finiteNumber(j, "cx", l.cx, why) ||
         !finiteNumber(j, "cy", l.cy, why)) {
-        return -22;
+        return status::kInvalid;
     }
     if (!(l.fx > 0.0 && l.fx <= kMaxFocalPixels) || !(l.fy > 0.0 && l.fy <= kMaxFocalPixels)) {
         why = "focal lengths must be positive pixel counts";
-        return -22;
+        return status::kInvalid;
     }
     // The principal point lies on the sensor; the image area runs from -0.5 to size - 0.5.
     if (l.cx < -0.5 || l.cx > l.width - 0.5 || l.cy < -0.5 || l.cy > l.height - 0.5) {
         why = "the principal point lies outside the image";
-        return -22;
+        return status::kInvalid;
     }
     const auto model = j.find("distortion_model");
     if (model == j.end() || !model->is_string() || model->get<std::string>() != "plumb_bob") {
         why = "\"distortion_model\" must be \"plumb_bob\"";
-        return -22;
+        return status::kInvalid;
     }
     l.distortionModel = "plumb_bob";
     const auto coefficients = j.find("distortion");
     if (coefficients == j.end() || !coefficients->is_array() || coefficients->size() != l.distortion.size()) {
         why = "\"distortion\" must be an array of 5 numbers (k1, k2, p1, p2, k3)";
-        return -22;
+        return status::kInvalid;
     }
     for (size_t k = 0; k < l.distortion.size(); ++k) {
         const nlohmann::json& c = (*coefficients)[k];
         if (!c.is_number() || !std::isfinite(c.get<double>())) {
             why = "\"distortion\" must be an array of 5 finite numbers (k1, k2, p1, p2, k3)";
-            return -22;
+            return status::kInvalid;
         }
         l.distortion[k] = c.get<double>();
     }
@@ -156,13 +159,13 @@ int loadLensCalibration(LensCalibration& lens) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) continue;
         nlohmann::json info;
-        if (!readDocument(path, info)) return -61;
+        if (!readDocument(path, info)) return status::kNoData;
         std::string why;
         const int rc = parseLensCalibration(info, lens, why);
         if (rc == -22) KOVA_LOGE("Invalid lens calibration in %s: %s; point clouds are disabled", path.c_str(), why.c_str());
         return rc;
     }
-    return -61;
+    return status::kNoData;
 }
 
 int scaledLens(const LensCalibration& lens, uint32_t width, uint32_t height, LensCalibration& scaled) {
@@ -174,7 +177,7 @@ int scaledLens(const LensCalibration& lens, uint32_t width, uint32_t height, Len
         uint64_t{width} * lens.height != uint64_t{height} * lens.width) {
         KOVA_LOGE("Frame size %ux%u does not match the lens calibration size %ux%u and has another aspect ratio",
                   width, height, lens.width, lens.height);
-        return -33;
+        return status::kDomain;
     }
     // Binned pixel u covers the calibrated pixels around (u + 0.5) / s - 0.5.
     const double s = static_cast<double>(width) / lens.width;

@@ -11,19 +11,11 @@
 #include "framework/Guarded.h"
 #include "framework/platform/logging.h"
 #include "pointcloud/LensModel.h"
+#include "framework/Status.h"
 
 namespace kova {
 
-// The point-cloud calls' window into a frame.
-struct TOFFrameAccess {
-    static const TOFFrame::Impl* impl(const TOFFrame& frame) { return frame.impl_.get(); }
-};
-
 namespace {
-
-constexpr int kEIO = -5;
-constexpr int kEINVAL = -22;
-constexpr int kENODATA = -61;
 
 const pc::LensModel* frameLens(const TOFFrame& frame) {
     const TOFFrame::Impl* impl = TOFFrameAccess::impl(frame);
@@ -32,20 +24,20 @@ const pc::LensModel* frameLens(const TOFFrame& frame) {
 
 int noLens() {
     KOVA_LOGE("No lens calibration for this frame: point clouds need a \"lens\" section in the calibration");
-    return kENODATA;
+    return status::kNoData;
 }
 
 int cloudInto(const TOFFrame& frame, float* xyz, size_t count) {
     const TOFFrame::Impl* impl = TOFFrameAccess::impl(frame);
     if (!impl || !impl->distance) {
         KOVA_LOGE("Point cloud needs a distance image (DIST_AMP or DIST_AMP_HDR frame)");
-        return kEINVAL;
+        return status::kInvalid;
     }
     const Image<unsigned short>& distance = *impl->distance;
     const size_t needed = distance.pixelCount() * 3;
     if (!xyz || count < needed) {
         KOVA_LOGE("Point cloud buffer holds %zu floats, %zu needed", xyz ? count : size_t{0}, needed);
-        return kEINVAL;
+        return status::kInvalid;
     }
     const pc::LensModel* lens = impl->lens.get();
     if (!lens) return noLens();
@@ -124,7 +116,7 @@ int writePLY(const std::string& path, const float* xyz, const uint16_t* intensit
         const size_t n = size_t{width} * height;
         if (!xyz || n == 0) {
             KOVA_LOGE("Cannot write PLY file %s: no points", path.c_str());
-            return kEINVAL;
+            return status::kInvalid;
         }
         size_t kept = n;
         if (!organized) {
@@ -166,7 +158,7 @@ int writePLY(const std::string& path, const float* xyz, const uint16_t* intensit
         file.write(buffer.data(), filled * record);
         if (!file.finish()) {
             KOVA_LOGE("Failed to write PLY file %s", path.c_str());
-            return kEIO;
+            return status::kIo;
         }
         return 0;
     });

@@ -25,4 +25,6 @@ public:
     virtual Source<float>* getTemperatureSource() = 0;
     // True once the device has gone away (unplugged); nothing it does will work again.
     virtual bool deviceGone() const { return false; }
+    // The camera this source serves, for observers attached to that camera.
+    virtual void setTapOwner(const void* camera) { (void)camera; }
 };

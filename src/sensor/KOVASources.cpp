@@ -143,6 +143,7 @@ int KOVASourceBase::publishTemperature() {
         return r;
     }
     if (r == 0) {
+        lastTemperature_ = celsius;
         temperatureSource_.output = std::make_shared<float>(celsius);
         r = temperatureSource_.notifyListeners();
         if (r < 0) {
@@ -169,6 +170,15 @@ int KOVASourceBase::captureSlot(size_t i, bool trigger) {
             return r;
         }
     }
+    if (tap_) {
+        kova_detail::TapFrame f;
+        f.data = image->data;
+        f.width = static_cast<uint32_t>(image->width);
+        f.height = static_cast<uint32_t>(image->height);
+        f.slot = i;
+        f.driverInfo = device_->lastFrameInfo(f.sequence, f.timestampNs);
+        tap_->driverFrame(f);
+    }
     raw_[i].output = std::move(image);
     r = raw_[i].notifyListeners();
     if (r != 0) {
@@ -181,6 +191,37 @@ int KOVASourceBase::captureSlot(size_t i, bool trigger) {
 int KOVASourceBase::captureNext(bool triggerNext) {
     int r = publishTemperature();
     if (r != 0) return r;
+    tap_ = kova_detail::observerOf(tapOwner_);
+    if (!tap_) return captureSet(triggerNext);
+    kova_detail::TapSetInfo info;
+    info.model = chipModel();
+    info.mode = mode_;
+    info.format = format_;
+    info.frames = mode_ == AcquisitionMode::DIST_AMP_HDR ? 12 : dcsCount_;
+    info.temperature = lastTemperature_;
+    tapControls(info);
+    tap_->setBegins(info);
+    r = captureSet(triggerNext);
+    tap_->setEnds(r == 0);
+    tap_.reset();
+    return r;
+}
+
+void KOVASourceBase::tapControls(kova_detail::TapSetInfo& info) {
+    auto read = [&](ControlID id, int& value) {
+        if (device_->getControl(id, value) != 0) value = -1;
+    };
+    read(ControlID::ACQUISITION_MODE, info.driverType);
+    read(ControlID::MODULATION_FREQUENCY_HZ, info.frequencyHz);
+    read(ControlID::EXPOSURE_US, info.exposureUs);
+    read(ControlID::GAIN, info.gain);
+    read(ControlID::HDR_INTEGRATION_TIME1_US, info.hdrTimesUs[0]);
+    read(ControlID::HDR_INTEGRATION_TIME2_US, info.hdrTimesUs[1]);
+    read(ControlID::HDR_INTEGRATION_TIME3_US, info.hdrTimesUs[2]);
+}
+
+int KOVASourceBase::captureSet(bool triggerNext) {
+    int r = 0;
     if (captureSpecial(triggerNext, r)) return r;
     for (size_t i = 0; i < dcsCount_; ++i) {
         r = captureSlot(i, triggerNext && i + 1 == dcsCount_);
@@ -304,6 +345,12 @@ void KOVA310Source::modeChanging(AcquisitionMode from, AcquisitionMode to) {
     exposureSaved_ = false;
     const int r = device_->setControl(ControlID::EXPOSURE_US, savedExposure_);
     if (r != 0) KOVA_LOGE("Failed to restore the exposure time after HDR: %d", r);
+}
+
+void KOVA310Source::tapControls(kova_detail::TapSetInfo& info) {
+    KOVASourceBase::tapControls(info);
+    // The source cycles the HDR times through the driver's exposure itself.
+    for (size_t i = 0; i < 3; ++i) info.hdrTimesUs[i] = static_cast<int>(hdrTimes_[i]);
 }
 
 int KOVA310Source::captureHDRFrames(bool triggerNext) {

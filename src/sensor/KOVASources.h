@@ -7,6 +7,7 @@
 
 #include "framework/Image.h"
 #include "framework/Stage.h"
+#include "sensor/FrameTap.h"
 #include "sensor/KOVASensorSourceIF.h"
 #include "sensor/TempSensorIF.h"
 #include "sensor/VideoDeviceIF.h"
@@ -87,6 +88,7 @@ public:
     Source<Image<unsigned short>>* getGrayscaleSource() override;
     Source<float>* getTemperatureSource() override;
     bool deviceGone() const override { return device_ && device_->deviceGone(); }
+    void setTapOwner(const void* camera) override { tapOwner_ = camera; }
 
     AcquisitionMode mode() const { return mode_; }
     size_t dcsCount() const { return dcsCount_; }
@@ -129,6 +131,10 @@ protected:
     int publishTemperature();
     // Fetches one driver frame into a new image and publishes it on slot i.
     int captureSlot(size_t i, bool trigger);
+    int captureSet(bool triggerNext);
+    // What an observer is told about the set about to be taken.
+    virtual kova::TOFSensor chipModel() const = 0;
+    virtual void tapControls(kova_detail::TapSetInfo& info);
 
     std::unique_ptr<TempSensorIF> tempSensor_;
     TemperatureSource temperatureSource_;
@@ -138,6 +144,9 @@ protected:
     Source<Image<unsigned short>> raw_[kSlots];
     VideoFormat format_;
     size_t dcsCount_ = 4;
+    const void* tapOwner_ = nullptr;
+    float lastTemperature_ = 0.0f;
+    std::shared_ptr<kova_detail::CameraObserver> tap_;  // for the set being taken
 };
 
 class KOVA310Source : public KOVASourceBase {
@@ -160,6 +169,8 @@ protected:
     bool setSpecialControl(ControlID id, int value, int& result) override;
     bool getSpecialControl(ControlID id, int& value) override;
     void modeChanging(AcquisitionMode from, AcquisitionMode to) override;
+    kova::TOFSensor chipModel() const override { return kova::TOFSensor::kova310; }
+    void tapControls(kova_detail::TapSetInfo& info) override;
 
 private:
     SplitStack split_[kSlots];
@@ -179,4 +190,5 @@ public:
 protected:
     Source<Image<unsigned short>>* slotOutput(size_t i) override { return &shift_[i]; }
     unsigned long frameWaitMs() const override { return 1000; }
+    kova::TOFSensor chipModel() const override { return kova::TOFSensor::kova320; }
 };

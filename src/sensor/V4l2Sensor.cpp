@@ -400,6 +400,9 @@ int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigne
     }
     // Never read past the mapping nor write past the image.
     const Buffers& mapped = buffers_[buf.index];
+    lastSequence_ = buf.sequence;
+    lastTimestampNs_ = static_cast<uint64_t>(buf.timestamp.tv_sec) * 1000000000u +
+                       static_cast<uint64_t>(buf.timestamp.tv_usec) * 1000u;
     const size_t imageBytes = image->byteSize();
     const size_t available = std::min<size_t>(buf.bytesused, mapped.length);
     const size_t bytes = std::min(available, imageBytes);
@@ -415,4 +418,10 @@ int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigne
         return kEIO;
     }
     return 0;
+}
+
+bool V4l2Sensor::lastFrameInfo(uint32_t& sequence, uint64_t& timestampNs) const {
+    sequence = lastSequence_;
+    timestampNs = lastTimestampNs_;
+    return true;
 }

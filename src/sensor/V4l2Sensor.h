@@ -40,6 +40,7 @@ public:
     int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) override;
     int setStreaming(bool on) override;
     bool deviceGone() const override { return gone_.load(); }
+    bool lastFrameInfo(uint32_t& sequence, uint64_t& timestampNs) const override;
 
     int prepareBuffers(unsigned long count);
     void cleanupBuffers();
@@ -61,4 +62,6 @@ private:
     bool open_ = false;
     std::vector<Buffers> buffers_;
     std::atomic<bool> gone_{false};
+    uint32_t lastSequence_ = 0;
+    uint64_t lastTimestampNs_ = 0;
 };

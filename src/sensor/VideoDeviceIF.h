@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "framework/Image.h"
@@ -18,4 +19,11 @@ public:
     virtual int setStreaming(bool on) = 0;
     // True once the device has gone away (unplugged); nothing it does will work again.
     virtual bool deviceGone() const { return false; }
+    // The driver's sequence number and timestamp (ns) of the frame nextFrame returned
+    // last; false when the device cannot say.
+    virtual bool lastFrameInfo(uint32_t& sequence, uint64_t& timestampNs) const {
+        (void)sequence;
+        (void)timestampNs;
+        return false;
+    }
 };

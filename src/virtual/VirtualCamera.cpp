@@ -16,87 +16,20 @@
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "virtual/SensorModel.h"
+#include "virtual/SystemRoot.h"
 #include "virtual/VirtualDevice.h"
 #include "virtual/VirtualLens.h"
 
 namespace fs = std::filesystem;
 
 namespace kova {
-namespace {
 
-const char* modelName(TOFSensor m) { return m == TOFSensor::kova310 ? "kova310" : "kova320"; }
-const char* modelLabel(TOFSensor m) {
-    return m == TOFSensor::kova310 ? "kova310_temp_sensor_tl" : "kova320_temp_sensor_1";
-}
-int hwmonIndex(TOFSensor m) { return m == TOFSensor::kova310 ? 2 : 1; }
-
-constexpr const char* kCalibrationSubdir = "/usr/local/share/divavededi/calibration";
-
-// One system root per process: the calibration providers remember the directory they
-// found first, so later cameras must write into the same place.
-// Never destroyed, so a camera that outlives static destruction still finds it; the
-// tree itself goes at exit.
-struct RootState {
-    std::mutex mutex;
-    std::string root;
-    std::set<TOFSensor> installed;
-};
-
-RootState& rootState() {
-    static RootState* state = new RootState;
-    return *state;
-}
-
-void removeRootAtExit() {
-    std::error_code ec;
-    if (!rootState().root.empty()) fs::remove_all(rootState().root, ec);
-}
-
-// Joined with += (chains of operator+ trip GCC 12's -Wrestrict at -O3).
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto p : parts) out += p;
-    return out;
-}
-
-bool writeFile(const std::string& path, const std::string& content) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out);
-}
-
-// Replaces a file as a whole, so a concurrent reader sees the old or the new content.
-bool writeAtomically(const std::string& path, const void* data, size_t size) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
-}
-
-// Rewrites a sysfs-like attribute in place: the reader keeps its descriptor open and
-// re-reads from offset 0, so the inode must stay and the file never be empty.
-bool writeInPlace(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
-    ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
-    ::close(fd);
-    return ok;
-}
-
-void removePath(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-}  // namespace
+using vcam::cat;
+using vcam::modelName;
+using vcam::removePath;
+using vcam::writeAtomically;
+using vcam::writeFile;
+using vcam::writeInPlace;
 
 struct VirtualCamera::Impl {
     VirtualCameraOptions opt;
@@ -117,17 +50,16 @@ struct VirtualCamera::Impl {
     }
 
     std::string name() const { return modelName(opt.model); }
-    std::string nodeDir() const { return cat({root, "/run/", name()}); }
-    std::string videoPath() const { return nodeDir() + "/video"; }
-    std::string subdevPath() const { return nodeDir() + "/subdev"; }
-    std::string versionPath() const { return cat({root, "/sys/module/cam_", name(), "/version"}); }
-    std::string hwmonName() const { return "hwmon" + std::to_string(hwmonIndex(opt.model)); }
-    std::string hwmonDevice() const { return cat({root, "/sys/devices/platform/", name(), "/hwmon/", hwmonName()}); }
-    std::string hwmonLink() const { return root + "/sys/class/hwmon/" + hwmonName(); }
-    std::string hwmonInput() const { return hwmonDevice() + "/temp1_input"; }
-    std::string calibrationDir() const { return root + kCalibrationSubdir; }
+    vcam::ModelPaths paths() const { return vcam::modelPaths(root, opt.model); }
+    std::string videoPath() const { return paths().video; }
+    std::string subdevPath() const { return paths().subdev; }
+    std::string versionPath() const { return paths().version; }
+    std::string hwmonDevice() const { return paths().hwmonDevice; }
+    std::string hwmonLink() const { return paths().hwmonLink; }
+    std::string hwmonInput() const { return paths().hwmonInput; }
+    std::string calibrationDir() const { return paths().calibration; }
 
-    static std::string milli(float celsius) { return std::to_string(std::lround(celsius * 1000.0f)) + "\n"; }
+    static std::string milli(float celsius) { return vcam::milliCelsius(celsius); }
 
     bool validate() const {
         if (opt.model != TOFSensor::kova310 && opt.model != TOFSensor::kova320) {
@@ -159,38 +91,9 @@ struct VirtualCamera::Impl {
         return true;
     }
 
-    // Leaves only installed models' nodes, modules and sensors in the tree.
-    static void removeModelFiles(const std::string& root, TOFSensor m) {
-        const std::string n = modelName(m);
-        removePath(cat({root, "/run/", n}));
-        removePath(cat({root, "/sys/module/cam_", n}));
-        removePath(cat({root, "/sys/class/hwmon/hwmon", std::to_string(hwmonIndex(m))}));
-        removePath(cat({root, "/sys/devices/platform/", n}));
-    }
-
-    void writeHwmon() {
-        const std::string dev = hwmonDevice();
-        writeFile(dev + "/name", name() + "\n");
-        writeFile(dev + "/temp1_label", std::string(modelLabel(opt.model)) + "\n");
-        writeFile(dev + "/temp1_input", milli(temperature));
-        std::error_code ec;
-        fs::create_directories(root + "/sys/class/hwmon", ec);
-        fs::remove(hwmonLink(), ec);
-        fs::create_directory_symlink(cat({"../../devices/platform/", name(), "/hwmon/", hwmonName()}), hwmonLink(), ec);
-    }
-
-    static void writeDecoyHwmon(const std::string& root) {
-        // Another chip's sensor, without a label, so a search has something to skip.
-        const std::string dev = root + "/sys/devices/virtual/thermal/thermal_zone0/hwmon0";
-        writeFile(dev + "/name", "cpu_thermal\n");
-        writeFile(dev + "/temp1_input", "42000\n");
-        std::error_code ec;
-        fs::create_directories(root + "/sys/class/hwmon", ec);
-        if (!fs::is_symlink(root + "/sys/class/hwmon/hwmon0", ec)) {
-            fs::create_directory_symlink("../../devices/virtual/thermal/thermal_zone0/hwmon0",
-                                         root + "/sys/class/hwmon/hwmon0", ec);
-        }
-    }
+    static void removeModelFiles(const std::string& root, TOFSensor m) { vcam::removeModelFiles(root, m); }
+    void writeHwmon() { vcam::writeHwmon(root, opt.model, temperature); }
+    static void writeDecoyHwmon(const std::string& r) { vcam::writeDecoyHwmon(r); }
 
     void removeCalibration() {
         std::error_code ec;
@@ -254,23 +157,14 @@ VirtualCamera::VirtualCamera(const VirtualCameraOptions& options) : impl_(std::m
     d.opt = options;
     if (!d.validate()) return;
 
-    RootState& rs = rootState();
+    vcam::RootState& rs = vcam::rootState();
     std::lock_guard<std::mutex> lock(rs.mutex);
     if (rs.installed.count(d.opt.model)) {
         KOVA_LOGE("VirtualCamera: a virtual %s is already installed", d.name().c_str());
         return;
     }
-    if (rs.root.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = cat({tmp && *tmp ? tmp : "/tmp", "/kova-vcam-XXXXXX"});
-        if (!::mkdtemp(templ.data())) {
-            KOVA_LOGE("VirtualCamera: cannot create a system root in %s", templ.c_str());
-            return;
-        }
-        rs.root = templ;
-        std::atexit(removeRootAtExit);
-    }
-    d.root = rs.root;
+    d.root = vcam::ensureRoot("VirtualCamera");
+    if (d.root.empty()) return;
     for (TOFSensor m : {TOFSensor::kova310, TOFSensor::kova320}) {
         if (m != d.opt.model && !rs.installed.count(m)) Impl::removeModelFiles(d.root, m);
     }
@@ -310,7 +204,7 @@ VirtualCamera::VirtualCamera(const VirtualCameraOptions& options) : impl_(std::m
 VirtualCamera::~VirtualCamera() {
     Impl& d = *impl_;
     if (!d.installed) return;
-    RootState& rs = rootState();
+    vcam::RootState& rs = vcam::rootState();
     std::lock_guard<std::mutex> lock(rs.mutex);
     vcam::Device::uninstall(d.device);
     rs.installed.erase(d.opt.model);
@@ -455,6 +349,48 @@ void VirtualCamera::failNextIoctl(unsigned long request, int count, int err) {
 void VirtualCamera::failNextOpen(int count, int err) {
     if (impl_->device) impl_->device->failNextOpen(count, err);
 }
+namespace {
+bool validFault(int err, int skip, int count) {
+    if (err > 0 && skip >= 0 && count > 0) return true;
+    KOVA_LOGE("VirtualCamera: a fault needs a positive errno and count and no negative skip (%d, %d, %d)", err, skip,
+              count);
+    return false;
+}
+}  // namespace
+
+void VirtualCamera::failIoctl(unsigned long request, int err, int skip, int count, uint32_t controlId) {
+    if (request == vcam::Device::kOpenCall || request == vcam::Device::kMmapCall) {
+        KOVA_LOGE("VirtualCamera: %lu is no ioctl request", request);
+        return;
+    }
+    if (impl_->device && validFault(err, skip, count)) impl_->device->failCall(request, err, skip, count, controlId);
+}
+void VirtualCamera::failOpen(int err, int skip, int count) {
+    if (impl_->device && validFault(err, skip, count)) {
+        impl_->device->failCall(vcam::Device::kOpenCall, err, skip, count, 0);
+    }
+}
+void VirtualCamera::failMmap(int err, int skip, int count) {
+    if (impl_->device && validFault(err, skip, count)) {
+        impl_->device->failCall(vcam::Device::kMmapCall, err, skip, count, 0);
+    }
+}
+void VirtualCamera::clearFaults() {
+    if (impl_->device) impl_->device->clearFaults();
+}
+uint64_t VirtualCamera::injectedFaults() const { return impl_->device ? impl_->device->injectedFaults() : 0; }
+void VirtualCamera::setFrameBytesUsed(uint32_t bytes) {
+    if (impl_->device) impl_->device->setFrameBytesUsed(bytes);
+}
+void VirtualCamera::setBufferLength(uint32_t bytes) {
+    if (impl_->device) impl_->device->setBufferLength(bytes);
+}
+void VirtualCamera::setPollError(bool on) {
+    if (impl_->device) impl_->device->setPollError(on);
+}
+void VirtualCamera::forceDriverControl(uint32_t v4l2Id, int value) {
+    if (impl_->device) impl_->device->forceControl(v4l2Id, value);
+}
 void VirtualCamera::setLateFrames(bool late) {
     if (impl_->device) impl_->device->setLateFrames(late);
 }
@@ -475,5 +411,7 @@ std::vector<uint32_t> VirtualCamera::exposureHistory() const {
     return impl_->device ? impl_->device->exposureHistory() : std::vector<uint32_t>{};
 }
 int VirtualCamera::driverControl(uint32_t v4l2Id) const { return impl_->device ? impl_->device->control(v4l2Id) : 0; }
+bool VirtualCamera::driverStreaming() const { return impl_->device && impl_->device->streaming(); }
+uint32_t VirtualCamera::driverBufferCount() const { return impl_->device ? impl_->device->bufferCount() : 0; }
 
 }  // namespace kova

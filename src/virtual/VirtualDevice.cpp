@@ -149,8 +149,11 @@ void* vMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset
         return tpx::platform::libcDeviceIO().mmap(addr, length, prot, flags, fd, offset);
     }
     int memfd = -1;
-    const int r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd)
-                                                 : -ENODEV;
+    int r = -it->second.device->takeFault(Device::kMmapCall, 0);
+    if (r == 0) {
+        r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd)
+                                           : -ENODEV;
+    }
     if (r < 0) {
         lock.unlock();
         errno = -r;
@@ -253,10 +256,13 @@ std::vector<ControlInfo> controlTable(TOFSensor model) {
 }
 
 Device::Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor)
-    : cfg_(config), sensor_(std::move(sensor)), controls_(controlTable(config.model)) {
+    : Device(config, std::make_shared<SceneSource>(std::move(sensor))) {}
+
+Device::Device(const DeviceConfig& config, std::shared_ptr<FrameSource> source)
+    : cfg_(config), source_(std::move(source)), controls_(controlTable(config.model)) {
     for (const auto& s : controls_) values_[s.id] = s.defaultValue;
-    frameWidth_ = sensor_->driverWidth();
-    frameHeight_ = sensor_->driverHeight();
+    frameWidth_ = source_->driverWidth();
+    frameHeight_ = source_->driverHeight();
     imageSize_ = frameWidth_ * frameHeight_ * 2;
     const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
     bufferStride_ = (imageSize_ + page - 1) / page * page;
@@ -326,6 +332,37 @@ void Device::failNextOpen(int count, int err) {
     openFaultErr_ = err;
 }
 
+void Device::failCall(unsigned long request, int err, int skip, int count, uint32_t controlId) {
+    if (err <= 0 || count <= 0) return;
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    faultRules_.push_back({request, controlId, std::max(0, skip), count, err});
+}
+
+void Device::clearFaults() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    faultRules_.clear();
+}
+
+uint64_t Device::injectedFaults() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return faultsInjected_;
+}
+
+int Device::takeFault(unsigned long request, uint32_t controlId) {
+    for (auto& rule : faultRules_) {
+        if (rule.request != request || rule.count <= 0) continue;
+        if (rule.controlId != 0 && rule.controlId != controlId) continue;
+        if (rule.skip > 0) {
+            --rule.skip;
+            return 0;
+        }
+        --rule.count;
+        ++faultsInjected_;
+        return rule.err;
+    }
+    return 0;
+}
+
 void Device::setLateFrames(bool late) {
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
@@ -338,6 +375,36 @@ void Device::setLateFrames(bool late) {
 void Device::setShortFrames(bool shortFrames) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     short_ = shortFrames;
+}
+
+void Device::setFrameBytesUsed(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    bytesUsed_ = bytes;
+}
+
+void Device::setBufferLength(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    bufferLength_ = bytes;
+}
+
+void Device::setPollError(bool on) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    pollError_ = on;
+}
+
+void Device::forceControl(uint32_t id, int32_t value) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    values_[id] = value;
+}
+
+bool Device::streaming() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return streaming_;
+}
+
+uint32_t Device::bufferCount() const {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return static_cast<uint32_t>(buffers_.size());
 }
 
 void Device::unplug() {
@@ -393,6 +460,7 @@ int Device::open(Node node, int /*flags*/) {
         --openFaultCount_;
         return -openFaultErr_;
     }
+    if (const int err = takeFault(kOpenCall, 0)) return -err;
     struct stat st {};
     const std::string& path = node == Node::Video ? cfg_.videoPath : cfg_.subdevPath;
     if (::stat(path.c_str(), &st) != 0) return -ENOENT;
@@ -415,6 +483,9 @@ int Device::ioctl(int fd, Node node, bool nonblocking, unsigned long request, vo
         if (--fault->second.first <= 0) ioctlFaults_.erase(fault);
         return -err;
     }
+    uint32_t controlId = 0;
+    if ((request == VIDIOC_S_CTRL || request == VIDIOC_G_CTRL) && arg) controlId = static_cast<v4l2_control*>(arg)->id;
+    if (const int err = takeFault(request, controlId)) return -err;
     if (!arg) return -EFAULT;
     return node == Node::Video ? videoIoctl(fd, nonblocking, request, arg, lock) : subdevIoctl(request, arg);
 }
@@ -434,6 +505,10 @@ int Device::setControl(uint32_t id, int32_t& value) {
     } else {
         value = std::clamp(value, info->minimum, info->maximum);
     }
+    const int refused = id != kCidTrigger ? source_->checkControl(id, value)
+                        : value == 1      ? source_->checkTrigger(values_[kCidAcquisitionType])
+                                          : 0;
+    if (refused != 0) return refused;
     values_[id] = value;
     if (id == kCidTrigger && value == 1) trigger();
     return 0;
@@ -449,6 +524,7 @@ int Device::subdevIoctl(unsigned long request, void* arg) {
             auto* c = static_cast<v4l2_control*>(arg);
             if (!findControl(c->id)) return -EINVAL;
             c->value = values_[c->id];
+            source_->reportControl(c->id, c->value);
             return 0;
         }
         case VIDIOC_QUERYCTRL: {
@@ -566,7 +642,7 @@ int Device::videoIoctl(int fd, bool nonblocking, unsigned long request, void* ar
             b->timestamp = s.timestamp;
             b->sequence = s.sequence;
             b->m.offset = static_cast<uint32_t>(index) * bufferStride_;
-            b->length = imageSize_;
+            b->length = bufferLength_ ? std::min(bufferLength_, bufferStride_) : imageSize_;
             b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
             if (s.state == BufferSlot::Queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
             if (s.state == BufferSlot::Done) b->flags |= V4L2_BUF_FLAG_DONE;
@@ -610,6 +686,7 @@ int Device::mmapCheck(size_t length, int prot, int flags, off_t offset, int& mem
 short Device::pollEvents(Node node, short requested) const {
     if (unplugged_) return POLLERR | POLLHUP;
     if (node == Node::Subdev) return 0;  // no events are ever raised
+    if (pollError_) return POLLERR;
     if (!streaming_ || (queued_.empty() && done_.empty())) return POLLERR;
     if (!done_.empty()) return static_cast<short>(requested & (POLLIN | POLLRDNORM));
     return 0;
@@ -682,12 +759,17 @@ void Device::trigger() {
     exposures_.push_back(e.integrationUs[0]);
     if (exposures_.size() > 64) exposures_.pop_front();
 
-    const std::vector<FramePtr> frames = sensor_->render(e);
+    std::vector<int64_t> delays;
+    const std::vector<FrameBytes> frames = source_->capture(e, delays);
     const auto frameTime = std::chrono::milliseconds(cfg_.frameTimeMs);
     auto t = std::max(Clock::now(), busyUntil_);
-    for (const auto& f : frames) {
-        t += frameTime;
-        pending_.push_back({t, f});
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i < delays.size()) {
+            t += std::chrono::nanoseconds(delays[i]);
+        } else {
+            t += frameTime;
+        }
+        pending_.push_back({t, frames[i]});
     }
     // Held-back frames of a long late phase are lost like an overrun sensor FIFO.
     while (pending_.size() > kMaxPending) {
@@ -703,13 +785,13 @@ void Device::trigger() {
 void Device::pump() {
     const auto now = Clock::now();
     while (!pending_.empty() && !late_ && !unplugged_ && pending_.front().due <= now) {
-        FramePtr f = std::move(pending_.front().frame);
+        FrameBytes f = std::move(pending_.front().frame);
         pending_.pop_front();
         deliver(f);
     }
 }
 
-void Device::deliver(const FramePtr& frame) {
+void Device::deliver(const FrameBytes& frame) {
     const uint32_t seq = sequence_++;
     if (!streaming_ || queued_.empty()) {
         ++dropped_;
@@ -718,9 +800,9 @@ void Device::deliver(const FramePtr& frame) {
     const int index = queued_.front();
     queued_.pop_front();
     BufferSlot& b = buffers_[index];
-    std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame->data(),
-                std::min<size_t>(frame->size() * sizeof(uint16_t), imageSize_));
-    b.bytesused = short_ ? imageSize_ / 2 : imageSize_;
+    std::memcpy(memory_ + static_cast<size_t>(index) * bufferStride_, frame.data,
+                std::min<size_t>(frame.size, imageSize_));
+    b.bytesused = bytesUsed_ ? bytesUsed_ : short_ ? imageSize_ / 2 : imageSize_;
     b.sequence = seq;
     b.timestamp = monotonicNow();
     b.state = BufferSlot::Done;

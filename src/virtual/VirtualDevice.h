@@ -39,6 +39,64 @@ inline constexpr uint32_t kCidLedDelay = 0x00981909;
 // The control table of one chip model.
 std::vector<ControlInfo> controlTable(TOFSensor model);
 
+// A frame on its way into a driver buffer: its bytes and whatever keeps them alive
+// (a rendered frame, or a recording mapped into memory).
+struct FrameBytes {
+    const void* data = nullptr;
+    size_t size = 0;
+    std::shared_ptr<const void> owner;
+
+    FrameBytes() = default;
+    FrameBytes(const void* d, size_t n, std::shared_ptr<const void> o) : data(d), size(n), owner(std::move(o)) {}
+    // Implicit: a rendered frame is passed on as it is.
+    FrameBytes(const FramePtr& frame)
+        : data(frame->data()), size(frame->size() * sizeof(uint16_t)), owner(frame) {}
+};
+
+// What a trigger captures. The sensor model renders a scene; a replay serves the
+// frames of a recording and may refuse control values it cannot honour.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual uint32_t driverWidth() const = 0;
+    virtual uint32_t driverHeight() const = 0;
+    // The frames of one exposure, and for each the delay after the one before in ns
+    // (left empty: the device's frame time).
+    virtual std::vector<FrameBytes> capture(const Exposure& exposure, std::vector<int64_t>& delaysNs) = 0;
+    // 0, or -errno to refuse writing `value` to control `id`.
+    virtual int checkControl(uint32_t id, int32_t value) {
+        (void)id;
+        (void)value;
+        return 0;
+    }
+    // 0, or -errno to refuse a trigger in driver acquisition type `type`.
+    virtual int checkTrigger(int32_t type) {
+        (void)type;
+        return 0;
+    }
+    // Replaces the value G_CTRL reports; false keeps the stored one.
+    virtual bool reportControl(uint32_t id, int32_t& value) const {
+        (void)id;
+        (void)value;
+        return false;
+    }
+};
+
+// The sensor model as a frame source.
+class SceneSource : public FrameSource {
+public:
+    explicit SceneSource(std::shared_ptr<SensorModel> sensor) : sensor_(std::move(sensor)) {}
+    uint32_t driverWidth() const override { return sensor_->driverWidth(); }
+    uint32_t driverHeight() const override { return sensor_->driverHeight(); }
+    std::vector<FrameBytes> capture(const Exposure& exposure, std::vector<int64_t>&) override {
+        const std::vector<FramePtr> frames = sensor_->render(exposure);
+        return {frames.begin(), frames.end()};
+    }
+
+private:
+    std::shared_ptr<SensorModel> sensor_;
+};
+
 struct DeviceConfig {
     TOFSensor model = TOFSensor::kova320;
     std::string videoPath, subdevPath;  // absolute, under the system root
@@ -51,6 +109,7 @@ struct DeviceConfig {
 class Device {
 public:
     Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor);
+    Device(const DeviceConfig& config, std::shared_ptr<FrameSource> source);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -61,8 +120,22 @@ public:
 
     void failNextIoctl(unsigned long request, int count, int err);
     void failNextOpen(int count, int err);
+    // Chosen calls: after `skip` matching calls have passed, the next `count` fail.
+    // `request` is an ioctl request or one of the two calls below.
+    static constexpr unsigned long kOpenCall = 0;
+    static constexpr unsigned long kMmapCall = 1;
+    void failCall(unsigned long request, int err, int skip, int count, uint32_t controlId);
+    void clearFaults();
+    uint64_t injectedFaults() const;
+    int takeFault(unsigned long request, uint32_t controlId);  // errno or 0; registry lock held
     void setLateFrames(bool late);
     void setShortFrames(bool shortFrames);
+    void setFrameBytesUsed(uint32_t bytes);
+    void setBufferLength(uint32_t bytes);
+    void setPollError(bool on);
+    void forceControl(uint32_t id, int32_t value);
+    bool streaming() const;
+    uint32_t bufferCount() const;
     void unplug();
 
     uint64_t triggerCount() const;
@@ -90,7 +163,7 @@ private:
     int setControl(uint32_t id, int32_t& value);
     void trigger();
     void pump();
-    void deliver(const FramePtr& frame);
+    void deliver(const FrameBytes& frame);
     int allocateBuffers(uint32_t count);
     void freeBuffers();
     void stopStreaming();
@@ -99,7 +172,7 @@ private:
     const ControlInfo* findControl(uint32_t id) const;
 
     DeviceConfig cfg_;
-    std::shared_ptr<SensorModel> sensor_;
+    std::shared_ptr<FrameSource> source_;
     std::vector<ControlInfo> controls_;
     std::map<uint32_t, int32_t> values_;
 
@@ -122,14 +195,23 @@ private:
 
     struct Pending {
         std::chrono::steady_clock::time_point due;
-        FramePtr frame;
+        FrameBytes frame;
     };
     std::deque<Pending> pending_;
     std::chrono::steady_clock::time_point busyUntil_{};
 
     std::map<unsigned long, std::pair<int, int>> ioctlFaults_;  // request -> (count, errno)
     int openFaultCount_ = 0, openFaultErr_ = 0;
+    struct FaultRule {
+        unsigned long request;
+        uint32_t controlId;  // 0: any
+        int skip, count, err;
+    };
+    std::vector<FaultRule> faultRules_;
+    uint64_t faultsInjected_ = 0;
     bool late_ = false, short_ = false, unplugged_ = false, stopping_ = false;
+    uint32_t bytesUsed_ = 0, bufferLength_ = 0;  // 0: the image size
+    bool pollError_ = false;
 
     uint64_t triggers_ = 0, dropped_ = 0, delivered_ = 0;
     uint64_t emulationCpuNs_ = 0;

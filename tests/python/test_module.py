@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import kova_tofcam_native as kova
-from kova_tofcam_native import virtual
+from kova_tofcam_native import replay, virtual
 
 STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "kova_tofcam_native.pyi"
 
@@ -75,5 +75,6 @@ def _check_namespace(stub_body, runtime, ignore=()):
 def test_stub_matches_the_module():
     tree = ast.parse(STUB.read_text())
     # The submodule is described by a class of the same name (see the stub).
-    _check_namespace(tree.body, kova, ignore={"virtual"})
+    _check_namespace(tree.body, kova, ignore={"virtual", "replay"})
     _check_namespace(_stub_classes(tree.body)["virtual"].body, virtual)
+    _check_namespace(_stub_classes(tree.body)["replay"].body, replay)

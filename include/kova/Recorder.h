@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kova/TOFCam.h"
+
+namespace kova {
+
+struct RecorderOptions {
+    bool processed = false;  // also the frames the application captures
+    bool zstd = false;       // zstd chunk compression
+    // Frame sets waiting for the disk beyond this many bytes are dropped.
+    uint64_t queueBytes = uint64_t{64} << 20;
+    // A chunk of the file is written once it holds this much; a killed recording
+    // keeps every complete chunk.
+    uint64_t chunkBytes = uint64_t{4} << 20;
+};
+
+struct RecorderStats {
+    uint64_t setsWritten = 0;       // raw frame sets in the file
+    uint64_t setsDropped = 0;       // sets (and captured frames) the disk could not take in time
+    uint64_t processedWritten = 0;  // captured frames in the file
+    uint64_t bytesWritten = 0;      // file size so far
+};
+
+// Records a camera into an MCAP file with ROS 2 message types: every frame set the
+// driver delivers, bit for bit before any processing, with the controls and
+// temperature of that set, the chip model, driver version and the calibration files
+// in use; optionally the frames the application captures. The streaming thread only
+// copies frames into a bounded queue; a writer thread does the rest. If the disk
+// falls behind, recorded sets are dropped (counted, logged once per burst), never
+// camera frames. A write error stops the recording (logged, see error()); the
+// camera keeps streaming and the file stays readable up to its last complete chunk.
+// Operations return 0 or a negative errno value and never throw.
+class Recorder {
+public:
+    // Records `camera`, which must outlive the recorder, into `path`.
+    Recorder(TOFCam& camera, std::string path, const RecorderOptions& options = {});
+    // Stops and finalises the file.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Creates the file and starts recording; -16 when already recording.
+    int start();
+    // Writes what is queued, the summary and the footer; 0 when not recording.
+    // Returns the error that stopped a recording early, if one did.
+    int stop();
+
+    bool recording() const;
+    const std::string& path() const;
+    RecorderStats stats() const;
+    // Why the recording could not start or stopped early; empty when neither.
+    std::string error() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kova

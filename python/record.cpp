@@ -1,0 +1,281 @@
+#include <pybind11/stl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "bindings.h"
+#include "kova/Recorder.h"
+#include "kova/ReplayCamera.h"
+#include "record/Mcap.h"
+
+namespace kova::python {
+namespace {
+
+// Recorders alive in Python, so that interpreter exit can finalise their files.
+std::mutex g_recordersMutex;
+std::unordered_set<Recorder*> g_recorders;
+
+// Stopping joins the writer thread, which may wait for the interpreter lock to log.
+struct RecorderDeleter {
+    void operator()(Recorder* r) const noexcept {
+        {
+            std::lock_guard<std::mutex> lock(g_recordersMutex);
+            g_recorders.erase(r);
+        }
+        if (PyGILState_Check()) {
+            py::gil_scoped_release release;
+            delete r;
+        } else {
+            delete r;
+        }
+    }
+};
+using RecorderHolder = std::unique_ptr<Recorder, RecorderDeleter>;
+
+void stopAllRecorders() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(g_recordersMutex);
+    for (Recorder* r : g_recorders) r->stop();
+}
+
+RecorderHolder makeRecorder(TOFCam& cam, const std::string& path, bool processed, const std::string& compression,
+                            long long chunkBytes) {
+    RecorderOptions o;
+    o.processed = processed;
+    if (chunkBytes < 1024 || chunkBytes > (1ll << 30)) {
+        throw py::value_error("chunk_bytes must be 1024 .. 2**30, got " + std::to_string(chunkBytes));
+    }
+    o.chunkBytes = static_cast<uint64_t>(chunkBytes);
+    if (compression == "zstd") {
+        o.zstd = true;
+    } else if (compression != "none") {
+        throw py::value_error("compression must be \"none\" or \"zstd\", got \"" + compression + "\"");
+    }
+    RecorderHolder r(new Recorder(cam, path, o));
+    std::lock_guard<std::mutex> lock(g_recordersMutex);
+    g_recorders.insert(r.get());
+    return r;
+}
+
+void startRecorder(Recorder& r) {
+    int code;
+    {
+        py::gil_scoped_release release;
+        code = r.start();
+    }
+    if (code != 0) throw std::runtime_error("Recorder could not start: " + r.error());
+}
+
+void stopRecorder(Recorder& r) {
+    int code;
+    {
+        py::gil_scoped_release release;
+        code = r.stop();
+    }
+    if (code != 0) throw std::runtime_error("Recording stopped early: " + r.error());
+}
+
+// Options are kept until `with` installs the replay, as for the virtual camera.
+class PyReplayCamera {
+public:
+    PyReplayCamera(std::string path, const ReplayOptions& options) : path_(std::move(path)), options_(options) {}
+    ~PyReplayCamera() { uninstall(); }
+
+    void install() {
+        if (camera_) throw std::runtime_error("ReplayCamera is already installed");
+        std::unique_ptr<ReplayCamera> camera;
+        {
+            py::gil_scoped_release release;
+            camera = std::make_unique<ReplayCamera>(path_, options_);
+        }
+        if (!camera->installed()) {
+            const std::string message = camera->error();
+            release(std::move(camera));
+            throw std::runtime_error(message);
+        }
+        camera_ = std::move(camera);
+    }
+    void uninstall() { release(std::move(camera_)); }
+
+    const ReplayCamera& get() const {
+        if (!camera_) throw std::runtime_error("ReplayCamera is not installed; use it in a with statement");
+        return *camera_;
+    }
+    bool installed() const { return camera_ != nullptr; }
+    const std::string& path() const { return path_; }
+
+private:
+    static void release(std::unique_ptr<ReplayCamera> camera) {
+        if (!camera) return;
+        if (PyGILState_Check()) {
+            py::gil_scoped_release unlock;
+            camera.reset();
+        } else {
+            camera.reset();
+        }
+    }
+    std::string path_;
+    ReplayOptions options_;
+    std::unique_ptr<ReplayCamera> camera_;
+};
+
+std::unique_ptr<rec::McapReader> openRecording(const std::string& path) {
+    auto reader = std::make_unique<rec::McapReader>();
+    int r;
+    {
+        py::gil_scoped_release release;
+        r = reader->open(path);
+    }
+    if (r != 0) throw std::runtime_error(reader->error());
+    return reader;
+}
+
+py::dict inspect(const std::string& path) {
+    auto reader = openRecording(path);
+    py::dict topics;
+    std::map<uint16_t, size_t> counts;
+    for (const auto& m : reader->messages()) ++counts[m.channel];
+    for (const auto& [id, ch] : reader->channels()) {
+        auto schema = reader->schemas().find(ch.schemaId);
+        py::dict t;
+        t["schema"] = schema == reader->schemas().end() ? std::string() : schema->second.name;
+        t["encoding"] = ch.messageEncoding;
+        t["count"] = counts[id];
+        topics[py::str(ch.topic)] = t;
+    }
+    py::dict metadata;
+    for (const auto& m : reader->metadata()) {
+        py::dict values;
+        for (const auto& [k, v] : m.values) values[py::str(k)] = v;
+        metadata[py::str(m.name)] = values;
+    }
+    py::list attachments;
+    for (const auto& a : reader->attachments()) attachments.append(a.name);
+    py::dict out;
+    out["profile"] = reader->profile();
+    out["library"] = reader->library();
+    out["summary"] = reader->hasSummary();
+    out["recovered"] = reader->recovered();
+    out["note"] = reader->recoveryNote();
+    out["chunks"] = reader->chunkCount();
+    out["messages"] = reader->messages().size();
+    out["topics"] = topics;
+    out["metadata"] = metadata;
+    out["attachments"] = attachments;
+    return out;
+}
+
+py::list readMessages(const std::string& path, const std::string& topic) {
+    auto reader = openRecording(path);
+    py::list out;
+    for (const auto& m : reader->messages()) {
+        if (reader->channels().at(m.channel).topic != topic) continue;
+        const uint8_t* data = reader->messageData(m);
+        if (!data) throw std::runtime_error(reader->error());
+        out.append(py::make_tuple(m.logTime, m.sequence,
+                                  py::bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(m.size))));
+    }
+    return out;
+}
+
+}  // namespace
+
+void bindRecording(py::module_& m) {
+    py::class_<Recorder, RecorderHolder>(
+        m, "Recorder",
+        "Records a camera into an MCAP file with ROS 2 message types: the raw driver frames of every frame set\n"
+        "with their controls and temperature, the chip, driver version and calibration files, and with\n"
+        "processed=True the frames the application captures. Recording never holds up the camera: sets the\n"
+        "disk cannot take in time are dropped and counted.")
+        .def(py::init(&makeRecorder), py::arg("cam"), py::arg("path"), py::arg("processed") = false,
+             py::arg("compression") = "none", py::kw_only(), py::arg("chunk_bytes") = 4 << 20, py::keep_alive<1, 2>(),
+             "Records `cam` into `path`; compression is \"none\" or \"zstd\"; a killed recording keeps every\n"
+             "complete chunk of chunk_bytes. Nothing happens before start().")
+        .def("start", &startRecorder, "Creates the file and starts recording. Raises RuntimeError if it cannot.")
+        .def("stop", &stopRecorder,
+             "Writes what is queued and finalises the file. Raises RuntimeError if a write error stopped the "
+             "recording early.")
+        .def("__enter__",
+             [](py::object self) {
+                 startRecorder(self.cast<Recorder&>());
+                 return self;
+             })
+        .def("__exit__", [](Recorder& r, const py::args&) { stopRecorder(r); })
+        .def_property_readonly("path", &Recorder::path)
+        .def_property_readonly("recording", &Recorder::recording, "True between start() and stop() while writing.")
+        .def_property_readonly(
+            "setsWritten", [](const Recorder& r) { return r.stats().setsWritten; }, "Frame sets written.")
+        .def_property_readonly(
+            "setsDropped", [](const Recorder& r) { return r.stats().setsDropped; },
+            "Frame sets dropped because the disk fell behind.")
+        .def_property_readonly(
+            "processedWritten", [](const Recorder& r) { return r.stats().processedWritten; },
+            "Captured frames written.")
+        .def_property_readonly(
+            "bytesWritten", [](const Recorder& r) { return r.stats().bytesWritten; }, "Bytes in the file so far.")
+        .def_property_readonly("error", &Recorder::error, "Why the recording stopped early; empty if it did not.");
+
+    py::module_ sub = m.def_submodule("replay", "Plays recordings back as a camera.");
+    py::class_<PyReplayCamera>(
+        sub, "ReplayCamera",
+        "Plays a recording back as a camera: inside the with statement an unmodified TOFCam opens the recorded\n"
+        "chip and gets its frames through the library's own processing. Sensor controls keep their recorded\n"
+        "values (other values are refused); at the end without loop, captures time out.")
+        .def(py::init([](const std::string& path, bool loop, bool realtime, long long start) {
+                 if (start < 0) throw py::value_error("start must be at least 0, got " + std::to_string(start));
+                 ReplayOptions o;
+                 o.loop = loop;
+                 o.realtime = realtime;
+                 o.startSet = static_cast<uint64_t>(start);
+                 return std::make_unique<PyReplayCamera>(path, o);
+             }),
+             py::arg("path"), py::arg("loop") = false, py::arg("realtime") = false, py::arg("start") = 0,
+             "loop starts over at the end; realtime paces frames by the recorded timestamps (else as fast as\n"
+             "they are captured); start is the first frame set to deliver.")
+        .def("__enter__",
+             [](py::object self) {
+                 self.cast<PyReplayCamera&>().install();
+                 return self;
+             })
+        .def("__exit__", [](PyReplayCamera& c, const py::args&) { c.uninstall(); })
+        .def_property_readonly("installed", &PyReplayCamera::installed, "True inside the with statement.")
+        .def_property_readonly("path", &PyReplayCamera::path)
+        .def_property_readonly(
+            "model",
+            [](const PyReplayCamera& c) { return c.get().model() == TOFSensor::kova310 ? "kova310" : "kova320"; },
+            "The recorded chip model.")
+        .def_property_readonly(
+            "frame_sets", [](const PyReplayCamera& c) { return c.get().frameSets(); },
+            "Complete frame sets in the recording.")
+        .def_property_readonly(
+            "sets_delivered", [](const PyReplayCamera& c) { return c.get().setsDelivered(); },
+            "Frame sets the driver has started delivering.")
+        .def_property_readonly(
+            "ended", [](const PyReplayCamera& c) { return c.get().ended(); }, "The end was reached without loop.")
+        .def_property_readonly(
+            "recovered", [](const PyReplayCamera& c) { return c.get().recovered(); },
+            "The file had no summary or ended early.")
+        .def_property_readonly(
+            "recovery_note", [](const PyReplayCamera& c) { return c.get().recoveryNote(); },
+            "How much of a damaged file was kept.")
+        .def_property_readonly(
+            "system_root", [](const PyReplayCamera& c) { return c.get().systemRoot(); });
+    sub.def("inspect", &inspect, py::arg("path"),
+            "What an MCAP file holds, as this library reads it: topics with schema and message count, metadata,\n"
+            "attachment names, and whether it was recovered from a file without summary. Raises RuntimeError\n"
+            "with the offset when the file is malformed.");
+    sub.def("read_messages", &readMessages, py::arg("path"), py::arg("topic"),
+            "(log_time, sequence, data) of every message on `topic`, in file order.");
+
+    static bool exitHookRegistered = false;
+    if (!exitHookRegistered) {
+        py::module_::import("atexit").attr("register")(py::cpp_function(&stopAllRecorders));
+        exitHookRegistered = true;
+    }
+}
+
+}  // namespace kova::python

@@ -1,0 +1,224 @@
+#pragma once
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record/Bytes.h"
+
+// MCAP files (the open format of mcap.dev): a writer with chunks, message indexes and a
+// summary section, and a reader for indexed files and for files that end early.
+namespace kova::rec {
+
+enum class Compression { None, Zstd };
+
+// CRC-32 (zlib's), continued from `crc`; crc32Portable is the table version that
+// crc32 uses where the processor has no carry-less multiply.
+uint32_t crc32(const void* data, size_t size, uint32_t crc = 0);
+uint32_t crc32Portable(const void* data, size_t size, uint32_t crc = 0);
+
+using StringMap = std::vector<std::pair<std::string, std::string>>;
+
+// A message whose record header is written in front of the payload without a copy:
+// `buffer` starts with kHeadroom free bytes, then the encoded message.
+struct OutgoingMessage {
+    static constexpr size_t kHeadroom = 1 + 8 + 2 + 4 + 8 + 8;
+    uint16_t channel = 0;
+    uint32_t sequence = 0;
+    uint64_t logTime = 0, publishTime = 0;
+    Bytes buffer;
+};
+
+class McapWriter {
+public:
+    struct Options {
+        Compression compression = Compression::None;
+        size_t chunkBytes = size_t{4} << 20;  // a chunk is written once it holds this much
+        std::string profile = "ros2";
+        std::string library;
+        // Receives every message buffer once its chunk is written, for reuse.
+        std::function<void(Bytes&&)> recycle;
+    };
+
+    McapWriter() = default;
+    ~McapWriter();
+    McapWriter(const McapWriter&) = delete;
+    McapWriter& operator=(const McapWriter&) = delete;
+
+    // 0 or a negative errno; failures are logged and kept in error().
+    int open(const std::string& path, const Options& options);
+    int addSchema(const std::string& name, const std::string& encoding, const std::string& data, uint16_t& id);
+    int addChannel(uint16_t schemaId, const std::string& topic, const std::string& messageEncoding,
+                   const StringMap& metadata, uint16_t& id);
+    int write(OutgoingMessage&& message);
+    int write(uint16_t channel, uint32_t sequence, uint64_t logTime, const void* data, size_t size);
+    int addAttachment(const std::string& name, const std::string& mediaType, uint64_t logTime, const void* data,
+                      size_t size);
+    int addMetadata(const std::string& name, const StringMap& values);
+    // Writes the open chunk, so everything so far survives a crash.
+    int flushChunk();
+    // Writes the summary and the footer and closes the file; idempotent.
+    int close();
+
+    bool isOpen() const { return fd_ >= 0; }
+    uint64_t bytesWritten() const { return offset_; }
+    uint64_t messageCount() const { return messageCount_; }
+    const std::string& error() const { return error_; }
+
+private:
+    struct ChunkIndex {
+        uint64_t start = 0, end = 0, offset = 0, length = 0;
+        std::vector<std::pair<uint16_t, uint64_t>> indexOffsets;
+        uint64_t indexLength = 0, compressedSize = 0, uncompressedSize = 0;
+    };
+    struct SchemaRecord {
+        uint16_t id;
+        std::string name, encoding, data;
+    };
+    struct ChannelRecord {
+        uint16_t id, schemaId;
+        std::string topic, encoding;
+        StringMap metadata;
+    };
+    struct IndexEntry {
+        uint64_t offset, length, logTime, createTime, dataSize;
+        std::string name, mediaType;
+    };
+
+    int fail(int err, const std::string& what);
+    int writeIov(const struct iovec* iov, int count);
+    int writeBytes(const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> schemaRecord(const SchemaRecord& s) const;
+    std::vector<uint8_t> channelRecord(const ChannelRecord& c) const;
+
+    int fd_ = -1;
+    Options options_;
+    std::string path_, error_;
+    uint64_t offset_ = 0;
+    std::vector<SchemaRecord> schemas_;
+    std::vector<ChannelRecord> channels_;
+    std::vector<OutgoingMessage> chunk_;
+    size_t chunkBytes_ = 0;
+    uint64_t chunkStart_ = 0, chunkEnd_ = 0;
+    std::vector<ChunkIndex> chunkIndexes_;
+    std::vector<IndexEntry> attachmentIndexes_, metadataIndexes_;
+    std::map<uint16_t, uint64_t> channelCounts_;
+    uint64_t messageCount_ = 0, firstTime_ = UINT64_MAX, lastTime_ = 0;
+    void* zstd_ = nullptr;
+    Bytes compressed_;
+};
+
+struct McapSchema {
+    uint16_t id = 0;
+    std::string name, encoding;
+    std::string data;
+};
+
+struct McapChannel {
+    uint16_t id = 0, schemaId = 0;
+    std::string topic, messageEncoding;
+    StringMap metadata;
+};
+
+struct McapAttachment {
+    std::string name, mediaType;
+    uint64_t logTime = 0, createTime = 0;
+    const uint8_t* data = nullptr;  // inside the mapped file
+    size_t size = 0;
+};
+
+struct McapMetadata {
+    std::string name;
+    StringMap values;
+};
+
+// Where one message lies: in the file, or in a chunk's uncompressed records.
+struct MessageRef {
+    uint16_t channel = 0;
+    uint32_t sequence = 0;
+    uint64_t logTime = 0, publishTime = 0;
+    int32_t chunk = -1;  // index into the chunk table, -1 outside chunks
+    uint64_t offset = 0, size = 0;
+};
+
+// Reads a whole file at open: the data section record by record (chunks are
+// checked against their CRC), the summary when there is one. Malformed input is an
+// error naming the offset; a file that stops early (a killed recording) keeps every
+// complete message before the break and says how many.
+class McapReader {
+public:
+    // Largest chunk accepted when uncompressed; a larger size is a corrupt file.
+    static constexpr uint64_t kMaxChunkBytes = uint64_t{64} << 20;
+
+    McapReader() = default;
+    ~McapReader();
+    McapReader(const McapReader&) = delete;
+    McapReader& operator=(const McapReader&) = delete;
+
+    // 0, -2 (cannot be opened) or -22 (malformed; logged, see error()).
+    int open(const std::string& path);
+    // The same over bytes the caller keeps alive.
+    int openBytes(const uint8_t* data, size_t size);
+
+    const std::string& error() const { return error_; }
+    bool hasSummary() const { return hasSummary_; }
+    // True when the data ended early or the summary was missing; recoveryNote() says what.
+    bool recovered() const { return recovered_; }
+    const std::string& recoveryNote() const { return recoveryNote_; }
+    const std::string& profile() const { return profile_; }
+    const std::string& library() const { return library_; }
+
+    const std::map<uint16_t, McapSchema>& schemas() const { return schemas_; }
+    const std::map<uint16_t, McapChannel>& channels() const { return channels_; }
+    const std::vector<McapAttachment>& attachments() const { return attachments_; }
+    const std::vector<McapMetadata>& metadata() const { return metadata_; }
+    // Every message in file order.
+    const std::vector<MessageRef>& messages() const { return messages_; }
+    size_t chunkCount() const { return chunks_.size(); }
+
+    // Bytes of one message; valid until the next call (a compressed chunk is kept
+    // decompressed in between). Null with error() set when it cannot be read.
+    const uint8_t* messageData(const MessageRef& ref);
+    // True when messageData(ref) stays valid as long as the reader (the file's own bytes).
+    bool inPlace(const MessageRef& ref) const {
+        return ref.chunk < 0 || (static_cast<size_t>(ref.chunk) < chunks_.size() && !chunks_[ref.chunk].compressed);
+    }
+
+private:
+    struct Chunk {
+        uint64_t fileOffset = 0;       // of the records inside the file
+        uint64_t compressedSize = 0, uncompressedSize = 0;
+        bool compressed = false;
+    };
+
+    int parse();
+    int fail(uint64_t offset, const std::string& what);
+    int scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOffset, int32_t chunk, bool topLevel,
+                    uint64_t& consumed);
+    int readSummary(uint64_t summaryStart, uint64_t summaryEnd);
+    int decompress(size_t chunk, Bytes& out);
+
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    void* mapping_ = nullptr;
+    size_t mappingSize_ = 0;
+
+    std::string error_, recoveryNote_, profile_, library_;
+    bool hasSummary_ = false, recovered_ = false;
+    std::map<uint16_t, McapSchema> schemas_;
+    std::map<uint16_t, McapChannel> channels_;
+    std::vector<McapAttachment> attachments_;
+    std::vector<McapMetadata> metadata_;
+    std::vector<MessageRef> messages_;
+    std::vector<Chunk> chunks_;
+    int32_t cachedChunk_ = -1;
+    Bytes cache_;
+};
+
+}  // namespace kova::rec

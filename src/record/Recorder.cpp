@@ -1,0 +1,585 @@
+#include "kova/Recorder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "calibration/CalibrationFiles.h"
+#include "camera/TOFFrameImpl.h"
+#include "framework/platform/logging.h"
+#include "framework/platform/system.h"
+#include "kova/PointCloud.h"
+#include "pointcloud/LensModel.h"
+#include "record/Mcap.h"
+#include "record/RecordingFormat.h"
+#include "record/RosMessages.h"
+#include "sensor/FrameTap.h"
+
+namespace kova {
+namespace {
+
+using rec::OutgoingMessage;
+
+constexpr uint64_t kMaxAttachmentBytes = uint64_t{64} << 20;
+// Written frame buffers kept for the next sets, so the streaming thread copies into
+// memory that is already mapped.
+constexpr uint64_t kPoolBytes = uint64_t{48} << 20;
+
+uint64_t wallNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The channels of a recording, created in the file when first used.
+enum class Topic { Raw, FrameSet, Temperature, Distance, Amplitude, Grayscale, Captured, Points, CameraInfo, Count };
+
+struct TopicInfo {
+    const char* topic;
+    const rec::RosSchema& (*schema)();
+};
+
+const TopicInfo& topicInfo(Topic t) {
+    static const TopicInfo table[] = {
+        {rec::kRawTopic, rec::imageSchema},         {rec::kFrameSetTopic, rec::frameSetSchema},
+        {rec::kTemperatureTopic, rec::temperatureSchema}, {rec::kDistanceTopic, rec::imageSchema},
+        {rec::kAmplitudeTopic, rec::imageSchema},   {rec::kGrayscaleTopic, rec::imageSchema},
+        {rec::kCapturedTopic, rec::capturedFrameSchema},
+        {rec::kPointsTopic, rec::pointCloud2Schema},      {rec::kCameraInfoTopic, rec::cameraInfoSchema},
+    };
+    return table[static_cast<size_t>(t)];
+}
+
+struct Message {
+    Topic topic;
+    OutgoingMessage out;
+};
+
+// One frame set (or one captured frame) on its way to the disk.
+struct Item {
+    bool isSet = false;
+    kova_detail::TapSetInfo info;  // of a set
+    std::vector<Message> messages;
+    uint64_t bytes = 0;
+};
+
+std::string readFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (in) std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+struct Recorder::Impl : kova_detail::CameraObserver {
+    Impl(TOFCam& cam, std::string p, const RecorderOptions& o) : camera(&cam), path(std::move(p)), options(o) {}
+
+    // --- streaming thread -----------------------------------------------------------
+    void setBegins(const kova_detail::TapSetInfo& info) override {
+        building.reset();
+        if (!running.load()) return;
+        const uint64_t expected = static_cast<uint64_t>(info.format.width) * info.format.height * 2 * info.frames;
+        if (queued.load() + expected > options.queueBytes) {
+            dropped(1);
+            return;
+        }
+        building = std::make_unique<Item>();
+        building->isSet = true;
+        building->info = info;
+        setTime = wallNs();
+        frames.clear();
+    }
+
+    void driverFrame(const kova_detail::TapFrame& f) override {
+        if (!building) return;
+        const kova_detail::TapSetInfo& info = building->info;
+        rec::ImageMsg img;
+        img.header.stamp = rec::RosTime::fromNs(wallNs());
+        img.header.frameId = rec::kRawFrameId;
+        img.width = f.width;
+        img.height = f.height;
+        img.encoding = "mono16";
+        img.step = f.width * 2;
+        const size_t bytes = static_cast<size_t>(f.width) * f.height * 2;
+        Message m{Topic::Raw, {}};
+        m.out.buffer = takeBuffer();
+        uint8_t* dst = rec::encodeImage(m.out.buffer, OutgoingMessage::kHeadroom, img, bytes);
+        std::memcpy(dst, f.data, bytes);
+        m.out.logTime = m.out.publishTime = img.header.stamp.ns();
+        building->bytes += m.out.buffer.size();
+        building->messages.push_back(std::move(m));
+
+        rec::RawFrameInfo fi;
+        fi.slot = static_cast<uint8_t>(f.slot);
+        const bool hdr = info.mode == AcquisitionMode::DIST_AMP_HDR;
+        fi.kind = info.mode == AcquisitionMode::GRAYSCALE ? "grayscale" : "dcs";
+        fi.dcsIndex = static_cast<uint8_t>(f.slot % 4);
+        fi.hdrExposure = static_cast<uint8_t>(hdr ? f.slot / 4 : 0);
+        const int exposure = hdr ? info.hdrTimesUs[std::min<size_t>(f.slot / 4, 2)] : info.exposureUs;
+        fi.exposureUs = static_cast<uint32_t>(std::max(exposure, 0));
+        fi.driverSequence = f.sequence;
+        fi.driverTimestampNs = f.timestampNs;
+        frames.push_back(std::move(fi));
+    }
+
+    void setEnds(bool complete) override {
+        std::unique_ptr<Item> item = std::move(building);
+        if (!item) return;
+        if (!complete || item->messages.size() != item->info.frames) {
+            recycle(*item);
+            return;
+        }
+        const kova_detail::TapSetInfo& info = item->info;
+        const uint64_t number = setNumber;
+        // The set record goes first: a reader knows what the images are when it meets them.
+        rec::FrameSetMsg fs;
+        fs.header.stamp = rec::RosTime::fromNs(setTime);
+        fs.header.frameId = rec::kRawFrameId;
+        fs.setNumber = number;
+        fs.acquisitionMode = rec::modeName(info.mode);
+        fs.driverAcquisitionType = static_cast<uint8_t>(std::max(info.driverType, 0));
+        fs.modulationFrequencyHz = static_cast<uint32_t>(std::max(info.frequencyHz, 0));
+        fs.exposureUs = static_cast<uint32_t>(std::max(info.exposureUs, 0));
+        for (int i = 0; i < 3; ++i) fs.hdrIntegrationTimeUs[i] = static_cast<uint32_t>(std::max(info.hdrTimesUs[i], 0));
+        fs.gain = static_cast<uint32_t>(std::max(info.gain, 0));
+        fs.temperatureC = info.temperature;
+        fs.firstFrameSequence = rawSequence;
+        fs.frames = std::move(frames);
+        frames.clear();
+        Message head{Topic::FrameSet, {}};
+        rec::encodeFrameSet(head.out.buffer, OutgoingMessage::kHeadroom, fs);
+        head.out.logTime = head.out.publishTime = setTime;
+        head.out.sequence = static_cast<uint32_t>(number);
+        for (auto& m : item->messages) m.out.sequence = static_cast<uint32_t>(rawSequence++);
+        item->messages.insert(item->messages.begin(), std::move(head));
+
+        rec::TemperatureMsg t;
+        t.header = fs.header;
+        t.temperature = static_cast<double>(info.temperature);
+        Message temp{Topic::Temperature, {}};
+        rec::encodeTemperature(temp.out.buffer, OutgoingMessage::kHeadroom, t);
+        temp.out.logTime = temp.out.publishTime = setTime;
+        temp.out.sequence = static_cast<uint32_t>(number);
+        item->messages.push_back(std::move(temp));
+        ++setNumber;
+        lastMode.store(static_cast<int>(info.mode));
+        completedSets.store(setNumber);
+        push(std::move(item));
+    }
+
+    // --- application thread ---------------------------------------------------------
+    void frameCaptured(const TOFFrame& frame) override {
+        if (!options.processed || !running.load()) return;
+        try {
+            const auto mode = static_cast<AcquisitionMode>(lastMode.load());
+            auto item = std::make_unique<Item>();
+            const uint64_t now = wallNs();
+            const uint32_t number = frame.getMetadata().frameNumber;
+            rec::CapturedFrameMsg c;
+            c.header.stamp = rec::RosTime::fromNs(now);
+            c.header.frameId = rec::kOpticalFrameId;
+            c.frameNumber = number;
+            // The set the frame most likely came from: exact for single captures.
+            c.setNumber = completedSets.load() ? completedSets.load() - 1 : 0;
+            c.acquisitionMode = rec::modeName(mode);
+            Message head{Topic::Captured, {}};
+            rec::encodeCapturedFrame(head.out.buffer, OutgoingMessage::kHeadroom, c);
+            item->messages.push_back(std::move(head));
+            auto addImage = [&](Topic topic, FrameType type) {
+                const uint16_t* data = frame.getData<uint16_t>(type, 0);
+                if (!data) return;
+                rec::ImageMsg img;
+                img.header = c.header;
+                img.width = frame.getWidth();
+                img.height = frame.getHeight();
+                img.encoding = "16UC1";
+                img.step = img.width * 2;
+                const size_t bytes = static_cast<size_t>(img.width) * img.height * 2;
+                Message m{topic, {}};
+                m.out.buffer = takeBuffer();
+                std::memcpy(rec::encodeImage(m.out.buffer, OutgoingMessage::kHeadroom, img, bytes), data, bytes);
+                item->messages.push_back(std::move(m));
+            };
+            if (mode == AcquisitionMode::DIST_AMP || mode == AcquisitionMode::DIST_AMP_HDR) {
+                addImage(Topic::Distance, FrameType::DISTANCE);
+                addImage(Topic::Amplitude, FrameType::AMPLITUDE);
+            } else if (mode == AcquisitionMode::GRAYSCALE) {
+                addImage(Topic::Grayscale, FrameType::GRAYSCALE);
+            }
+            addCloud(frame, c.header, *item);
+            for (auto& m : item->messages) {
+                m.out.logTime = m.out.publishTime = now;
+                m.out.sequence = number;
+                item->bytes += m.out.buffer.size();
+            }
+            if (queued.load() + item->bytes > options.queueBytes) {
+                recycle(*item);
+                dropped(1);
+                return;
+            }
+            push(std::move(item));
+        } catch (const std::exception& e) {
+            KOVA_LOGE("Recorder: cannot record a captured frame: %s", e.what());
+        }
+    }
+
+    // A frame with distances and a lens also goes out as a point cloud (x, y, z in metres,
+    // the amplitude as intensity, organized, NaN without a distance) and the lens as the
+    // camera's info, scaled to the frame as the cloud was.
+    void addCloud(const TOFFrame& frame, const rec::RosHeader& header, Item& item) {
+        const TOFFrame::Impl* impl = TOFFrameAccess::impl(frame);
+        if (!impl || !impl->lens || !impl->distance || !impl->amplitude) return;
+        const uint32_t width = frame.getWidth();
+        const uint32_t height = frame.getHeight();
+        const size_t n = size_t{width} * height;
+        // Local: several application threads may capture at once.
+        std::vector<float> cloud;
+        std::vector<uint8_t> points;
+        if (computePointCloud(frame, cloud) != 0 || cloud.size() != 3 * n) return;
+
+        constexpr uint32_t kPointStep = 16;  // x, y, z float32, intensity uint16, 2 bytes padding
+        points.assign(n * kPointStep, 0);
+        const uint16_t* amplitude = impl->amplitude->data;
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t* p = points.data() + i * kPointStep;
+            std::memcpy(p, &cloud[3 * i], 3 * sizeof(float));
+            std::memcpy(p + 12, &amplitude[i], sizeof(uint16_t));
+        }
+        rec::PointCloud2Msg pc;
+        pc.header = header;
+        pc.height = height;
+        pc.width = width;
+        pc.fields = {{"x", 0, rec::kFloat32, 1},
+                     {"y", 4, rec::kFloat32, 1},
+                     {"z", 8, rec::kFloat32, 1},
+                     {"intensity", 12, rec::kUint16, 1}};
+        pc.pointStep = kPointStep;
+        pc.rowStep = kPointStep * width;
+        pc.data = points.data();
+        pc.dataSize = points.size();
+        pc.isDense = false;
+        Message m{Topic::Points, {}};
+        m.out.buffer = takeBuffer();
+        rec::encodePointCloud2(m.out.buffer, OutgoingMessage::kHeadroom, pc);
+        item.messages.push_back(std::move(m));
+
+        const LensCalibration& lens = impl->lens->calibration();
+        // Pixel centres stay aligned when the model is scaled to a binned frame.
+        const double sx = static_cast<double>(width) / lens.width;
+        const double sy = static_cast<double>(height) / lens.height;
+        const double fx = lens.fx * sx, fy = lens.fy * sy;
+        const double cx = (lens.cx + 0.5) * sx - 0.5, cy = (lens.cy + 0.5) * sy - 0.5;
+        rec::CameraInfoMsg info;
+        info.header = header;
+        info.height = height;
+        info.width = width;
+        info.distortionModel = lens.distortionModel;
+        info.d.assign(lens.distortion.begin(), lens.distortion.end());
+        info.k = {fx, 0, cx, 0, fy, cy, 0, 0, 1};
+        info.r = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        info.p = {fx, 0, cx, 0, 0, fy, cy, 0, 0, 0, 1, 0};
+        Message ci{Topic::CameraInfo, {}};
+        rec::encodeCameraInfo(ci.out.buffer, OutgoingMessage::kHeadroom, info);
+        item.messages.push_back(std::move(ci));
+    }
+
+    // --- queue ----------------------------------------------------------------------
+    rec::Bytes takeBuffer() {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (pool.empty()) return {};
+        rec::Bytes b = std::move(pool.back());
+        pool.pop_back();
+        poolBytes -= b.capacity();
+        b.clear();
+        return b;
+    }
+
+    void recycle(rec::Bytes&& buffer) {
+        if (buffer.capacity() < 4096) return;
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (poolBytes + buffer.capacity() > kPoolBytes) return;
+        poolBytes += buffer.capacity();
+        pool.push_back(std::move(buffer));
+    }
+
+    void recycle(Item& item) {
+        for (auto& m : item.messages) recycle(std::move(m.out.buffer));
+        item.messages.clear();
+    }
+
+    void dropped(uint64_t n) {
+        setsDropped += n;
+        if (!inBurst.exchange(true)) {
+            KOVA_LOGW("Recorder: %s cannot keep up; dropping recorded frame sets", path.c_str());
+        }
+    }
+
+    void push(std::unique_ptr<Item> item) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!running.load()) return;
+            queued += item->bytes;
+            queue.push_back(std::move(item));
+        }
+        if (inBurst.exchange(false)) {
+            KOVA_LOGW("Recorder: %s caught up after dropping %llu frame sets in all", path.c_str(),
+                      static_cast<unsigned long long>(setsDropped.load()));
+        }
+        wake.notify_one();
+    }
+
+    // --- writer thread --------------------------------------------------------------
+    int channelFor(Topic t, uint16_t& id) {
+        uint16_t& ch = channels[static_cast<size_t>(t)];
+        if (ch) {
+            id = ch;
+            return 0;
+        }
+        const TopicInfo& ti = topicInfo(t);
+        uint16_t schema = 0;
+        int r = writer.addSchema(ti.schema().name, "ros2msg", ti.schema().definition, schema);
+        if (r == 0) r = writer.addChannel(schema, ti.topic, "cdr", {}, ch);
+        id = ch;
+        return r;
+    }
+
+    int writePreamble(const kova_detail::TapSetInfo& info) {
+        const std::string model = rec::modelName(info.model);
+        const std::string version = readFirstLine(tpx::platform::systemPath("/sys/module/cam_" + model + "/version"));
+        rec::StringMap meta = {
+            {"chip_model", model},
+            {"driver_version", version},
+            {"library_version", versionString()},
+            {"width", std::to_string(info.format.width)},
+            {"height", std::to_string(info.format.height)},
+            {"pitch", std::to_string(info.format.pitch)},
+            {"image_size", std::to_string(info.format.imageSize)},
+            {"pixel_format", "Y16"},
+            {"raw_shift_bits", "4"},
+        };
+        int r = writer.addMetadata(rec::kMetadataName, meta);
+        if (r != 0) return r;
+        // The calibration directory the library reads from, as the providers search it.
+        namespace fs = std::filesystem;
+        for (const std::string& dir : builtinCalibrationDirs()) {
+            std::error_code ec;
+            if (!fs::is_regular_file(calibrationInfoPath(dir), ec)) continue;
+            std::vector<fs::path> files;
+            for (const auto& e : fs::directory_iterator(dir, ec)) {
+                if (e.is_regular_file(ec)) files.push_back(e.path());
+            }
+            std::sort(files.begin(), files.end());
+            for (const auto& f : files) {
+                const uint64_t size = fs::file_size(f, ec);
+                if (ec || size > kMaxAttachmentBytes) {
+                    KOVA_LOGW("Recorder: calibration file %s is not attached (unreadable or too large)", f.c_str());
+                    continue;
+                }
+                std::ifstream in(f, std::ios::binary);
+                std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const std::string name = f.filename().string();
+                const bool json = f.extension() == ".json";
+                r = writer.addAttachment(rec::kCalibrationPrefix + name,
+                                         json ? "application/json" : "application/octet-stream", wallNs(),
+                                         bytes.data(), bytes.size());
+                if (r != 0) return r;
+            }
+            break;
+        }
+        return 0;
+    }
+
+    int writeItem(Item& item) {
+        if (item.isSet && !preambleWritten) {
+            const int r = writePreamble(item.info);
+            if (r != 0) return r;
+            preambleWritten = true;
+        }
+        for (auto& m : item.messages) {
+            uint16_t ch = 0;
+            int r = channelFor(m.topic, ch);
+            if (r != 0) return r;
+            m.out.channel = ch;
+            r = writer.write(std::move(m.out));
+            if (r != 0) return r;
+        }
+        if (item.isSet) {
+            ++setsWritten;
+        } else {
+            ++processedWritten;
+        }
+        bytes.store(writer.bytesWritten());
+        return 0;
+    }
+
+    void writerLoop() {
+        for (;;) {
+            std::unique_ptr<Item> item;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return !queue.empty() || stopping; });
+                if (queue.empty()) break;
+                item = std::move(queue.front());
+                queue.pop_front();
+            }
+            const uint64_t size = item->bytes;
+            const int r = failed ? 0 : writeItem(*item);
+            queued -= size;
+            // The writer keeps the buffers of the chunk it builds; the rest go back.
+            if (r != 0 && !failed) {
+                failed = true;
+                {
+                    std::lock_guard<std::mutex> lock(errorMutex);
+                    error = writer.error().empty() ? "write failed" : writer.error();
+                    errorCode = r;
+                }
+                KOVA_LOGE("Recorder: recording to %s stopped: %s; the camera keeps streaming", path.c_str(),
+                          error.c_str());
+                running.store(false);
+                kova_detail::detachObserver(camera, this);
+            }
+        }
+        if (!failed) {
+            const int r = writer.close();
+            if (r != 0) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                error = writer.error();
+                errorCode = r;
+            }
+        }
+        bytes.store(writer.bytesWritten());
+    }
+
+    TOFCam* camera;
+    std::string path;
+    RecorderOptions options;
+    rec::McapWriter writer;
+    uint16_t channels[static_cast<size_t>(Topic::Count)] = {};
+    bool preambleWritten = false;
+    bool failed = false;
+
+    // Streaming thread only.
+    std::unique_ptr<Item> building;
+    std::vector<rec::RawFrameInfo> frames;
+    uint64_t setTime = 0, setNumber = 0, rawSequence = 0;
+
+    std::atomic<bool> running{false}, inBurst{false};
+    std::atomic<uint64_t> queued{0}, setsWritten{0}, setsDropped{0}, processedWritten{0}, bytes{0};
+    std::atomic<uint64_t> completedSets{0};
+    std::atomic<int> lastMode{0};
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::unique_ptr<Item>> queue;
+    bool stopping = false;
+    std::thread thread;
+
+    std::mutex poolMutex;
+    std::vector<rec::Bytes> pool;
+    uint64_t poolBytes = 0;
+
+    mutable std::mutex errorMutex;
+    std::string error;
+    int errorCode = 0;
+};
+
+Recorder::Recorder(TOFCam& camera, std::string path, const RecorderOptions& options)
+    : impl_(std::make_shared<Impl>(camera, std::move(path), options)) {}
+
+Recorder::~Recorder() { stop(); }
+
+int Recorder::start() {
+    Impl& d = *impl_;
+    if (d.thread.joinable()) {
+        KOVA_LOGE("Recorder: already recording to %s", d.path.c_str());
+        return -16;
+    }
+    rec::McapWriter::Options o;
+    o.compression = d.options.zstd ? rec::Compression::Zstd : rec::Compression::None;
+    o.library = std::string("kova-tofcam ") + versionString();
+    o.chunkBytes = static_cast<size_t>(std::max<uint64_t>(d.options.chunkBytes, 1));
+    o.recycle = [&d](rec::Bytes&& buffer) { d.recycle(std::move(buffer)); };
+    const int r = d.writer.open(d.path, o);
+    {
+        std::lock_guard<std::mutex> lock(d.errorMutex);
+        d.error = r != 0 ? d.writer.error() : std::string();
+        d.errorCode = 0;
+    }
+    if (r != 0) return r;
+    d.failed = false;
+    d.stopping = false;
+    d.preambleWritten = false;
+    std::fill(std::begin(d.channels), std::end(d.channels), 0);
+    d.setsWritten = d.setsDropped = d.processedWritten = 0;
+    // Streaming-thread state: nothing calls in before the observer is attached below.
+    d.setNumber = d.rawSequence = 0;
+    d.completedSets = 0;
+    d.bytes = d.writer.bytesWritten();
+    d.running.store(true);
+    try {
+        d.thread = std::thread([&d] { d.writerLoop(); });
+    } catch (const std::system_error& e) {
+        d.running.store(false);
+        d.writer.close();
+        KOVA_LOGE("Recorder: cannot start the writer thread: %s", e.what());
+        return -11;
+    }
+    kova_detail::attachObserver(d.camera, impl_);
+    KOVA_LOGI("Recorder: recording to %s", d.path.c_str());
+    return 0;
+}
+
+int Recorder::stop() {
+    Impl& d = *impl_;
+    if (!d.thread.joinable()) return 0;
+    kova_detail::detachObserver(d.camera, &d);
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.stopping = true;
+    }
+    d.wake.notify_one();
+    d.thread.join();
+    d.running.store(false);
+    {
+        // Sets pushed after the writer finished.
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.queue.clear();
+        d.queued = 0;
+    }
+    std::lock_guard<std::mutex> lock(d.errorMutex);
+    if (d.errorCode == 0) {
+        KOVA_LOGI("Recorder: %s closed with %llu frame sets (%llu dropped)", d.path.c_str(),
+                  static_cast<unsigned long long>(d.setsWritten.load()),
+                  static_cast<unsigned long long>(d.setsDropped.load()));
+    }
+    return d.errorCode;
+}
+
+bool Recorder::recording() const { return impl_->running.load(); }
+const std::string& Recorder::path() const { return impl_->path; }
+
+RecorderStats Recorder::stats() const {
+    RecorderStats s;
+    s.setsWritten = impl_->setsWritten.load();
+    s.setsDropped = impl_->setsDropped.load();
+    s.processedWritten = impl_->processedWritten.load();
+    s.bytesWritten = impl_->bytes.load();
+    return s;
+}
+
+std::string Recorder::error() const {
+    std::lock_guard<std::mutex> lock(impl_->errorMutex);
+    return impl_->error;
+}
+
+}  // namespace kova
