@@ -1,5 +1,5 @@
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
+#include <string_view>
 #include <vector>
 
 #include "framework/platform/logging.h"
@@ -39,35 +39,34 @@ std::vector<const Table*> runnable() {
     return tables;
 }
 
-// KOVA_KERNELS names a table to use instead of the best one, for comparing them.
-std::vector<const Table*> ordered() {
-    std::vector<const Table*> tables = runnable();
-    const char* wanted = std::getenv("KOVA_KERNELS");
-    if (!wanted || !*wanted) return tables;
-    for (size_t k = 0; k < tables.size(); ++k) {
-        if (std::strcmp(tables[k]->name, wanted) == 0) {
-            const Table* chosen = tables[k];
-            tables.erase(tables.begin() + static_cast<std::ptrdiff_t>(k));
-            tables.insert(tables.begin(), chosen);
-            return tables;
-        }
-    }
-    KOVA_LOGW("KOVA_KERNELS=%s: no such kernels for this CPU; using %s.", wanted, tables.front()->name);
-    return tables;
+const std::vector<const Table*>& tables() {
+    static const std::vector<const Table*> all = runnable();
+    return all;
 }
 
-const std::vector<const Table*>& tables() {
-    static const std::vector<const Table*> chosen = ordered();
-    return chosen;
-}
+// Chosen on first use, so nothing runs before the application has set up logging.
+std::atomic<const Table*> g_active{nullptr};
 
 }  // namespace
 
 const Table& active() {
-    static const Table* const table = tables().front();
-    return *table;
+    const Table* table = g_active.load(std::memory_order_acquire);
+    if (table) return *table;
+    const Table* best = tables().front();
+    g_active.compare_exchange_strong(table, best, std::memory_order_acq_rel);
+    return *g_active.load(std::memory_order_acquire);
 }
 
 std::span<const Table* const> available() { return tables(); }
+
+bool use(std::string_view name) {
+    for (const Table* t : tables()) {
+        if (name == t->name) {
+            g_active.store(t, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace kova::kernels

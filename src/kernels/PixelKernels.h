@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace kova::kernels {
 
@@ -73,10 +74,13 @@ struct Table {
     void (*rayPoints)(const u16* mm, const s16* rays, float metresPerUnit, float* xyz, size_t n);
 };
 
-// The table in use.
+// The table in use: the best one this CPU can run, unless use() chose another.
 const Table& active();
-// Every table this CPU can run, the one in use first; the tests check them all.
+// Every table this CPU can run, best first; the tests check them all.
 std::span<const Table* const> available();
+// Makes the named table ("avx512", "avx2", "neon", "portable") the one in use, for
+// comparing them; false when this CPU cannot run it. Not for use while frames flow.
+bool use(std::string_view name);
 
 // Wrappers for the stages. Inputs and outputs never overlap, but for the in-place forms.
 

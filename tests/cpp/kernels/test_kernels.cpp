@@ -287,14 +287,17 @@ const Table& portable() {
     return kova::kernels::active();
 }
 
-TEST(KernelVariants, PortableIsAlwaysAvailableAndTheActiveTableComesFirst) {
+TEST(KernelVariants, PortableIsAlwaysAvailableAndTheBestTableIsUsedUnlessChosen) {
     const auto tables = kova::kernels::available();
     ASSERT_FALSE(tables.empty());
-    EXPECT_EQ(tables.front(), &kova::kernels::active());
     EXPECT_STREQ(portable().name, "portable");
+    EXPECT_FALSE(kova::kernels::use("no such kernels"));
     // A run under KOVA_KERNELS must really use that variant, or its tests prove nothing.
     const char* wanted = std::getenv("KOVA_KERNELS");
-    if (!wanted || !*wanted) return;
+    if (!wanted || !*wanted) {
+        EXPECT_EQ(tables.front(), &kova::kernels::active());
+        return;
+    }
     bool runnable = false;
     for (const Table* t : tables) runnable = runnable || std::strcmp(t->name, wanted) == 0;
     if (!runnable) GTEST_SKIP() << "this CPU cannot run the " << wanted << " kernels";

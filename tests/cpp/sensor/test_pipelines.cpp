@@ -164,6 +164,8 @@ TEST_F(Pipelines, UnlimitedStreamGivesUpAfterBoundedRestarts) {
     rig.dev->throwOnNextFrame = true;
     ASSERT_EQ(p->startStream(0), 0);
     waitUntilEnded(*p);
+    // Joined: the listener has run by now.
+    ASSERT_EQ(p->stopStream(false), 0);
     EXPECT_EQ(p->streamResult(), -12);
     EXPECT_EQ(reported.load(), -12);
     EXPECT_EQ(rig.dev->streamOnCount, 1 + KOVASensorPipeline::kMaxRestarts);
