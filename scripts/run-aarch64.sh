@@ -30,7 +30,9 @@ cmake --build "$BUILD/kova" -j"$JOBS"
 # Left out because user-mode emulation cannot show them: death tests re-execute the
 # test binary, which the host kernel cannot run; qemu answers an ioctl on a plain file
 # with ENOSYS where the kernel says ENOTTY; its translation cache grows the resident
-# memory the soak test watches; the packaging test builds a consumer for the host.
-EMULATION_LIMITS='FailedLoadsLeaveInitializedFalse|NeutralCorrectionWithOneWarningPerStage|ForeignDescriptorsGoToLibc|Soak\.RandomOperations|^packaging'
+# memory the soak test watches; the packaging test builds a consumer for the host; and
+# qemu keeps its own view of the process's mappings, so counting the driver's buffer
+# mappings in /proc/self/maps sees fewer than the kernel would.
+EMULATION_LIMITS='FailedLoadsLeaveInitializedFalse|NeutralCorrectionWithOneWarningPerStage|ForeignDescriptorsGoToLibc|Soak\.RandomOperations|AcquireInitialisesModeFormatAndBuffers|^packaging'
 cd "$BUILD/kova"
 ctest -j"$JOBS" --timeout 600 -E "$EMULATION_LIMITS" --output-on-failure
