@@ -23,7 +23,9 @@ inline constexpr int kAlready = -EALREADY;   // -114: device already closed
 inline constexpr int kSystemCallFailed = -1;
 // in control routing, "no layer takes this control";
 inline constexpr int kNotHandled = -1;
-// in the stage graph, a delivery that carried nothing, or a full table of listeners or inputs.
+// in the stage graph, a delivery that carried nothing, or a full table of listeners or inputs;
 inline constexpr int kNotDelivered = -1;
+// and a chip temperature that could not be read.
+inline constexpr int kNoTemperature = -1;
 
 }  // namespace kova::status

@@ -23,6 +23,7 @@
 #include "record/RecordingFormat.h"
 #include "record/RosMessages.h"
 #include "sensor/FrameTap.h"
+#include "framework/Status.h"
 
 namespace kova {
 namespace {
@@ -502,7 +503,7 @@ int Recorder::start() {
     Impl& d = *impl_;
     if (d.thread.joinable()) {
         KOVA_LOGE("Recorder: already recording to %s", d.path.c_str());
-        return -16;
+        return status::kBusy;
     }
     rec::McapWriter::Options o;
     o.compression = d.options.zstd ? rec::Compression::Zstd : rec::Compression::None;
@@ -532,7 +533,7 @@ int Recorder::start() {
         d.running.store(false);
         d.writer.close();
         KOVA_LOGE("Recorder: cannot start the writer thread: %s", e.what());
-        return -11;
+        return status::kAgain;
     }
     kova_detail::attachObserver(d.camera, impl_);
     KOVA_LOGI("Recorder: recording to %s", d.path.c_str());

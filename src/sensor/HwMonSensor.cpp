@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "framework/platform/logging.h"
+#include "framework/Status.h"
 
 namespace fs = std::filesystem;
 
@@ -80,9 +81,9 @@ std::string HwMonSensor::findInput(const std::string& hwmonRoot, const std::stri
 
 int HwMonSensor::connectSensor(const std::string& label) {
     const std::string path = findInput(root_, label);
-    if (path.empty()) return -1;
+    if (path.empty()) return kova::status::kNoTemperature;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return kova::status::kNoTemperature;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     return 0;
@@ -90,17 +91,17 @@ int HwMonSensor::connectSensor(const std::string& label) {
 
 int HwMonSensor::getTemperature(float& celsius) const {
     celsius = 0.0f;
-    if (fd_ < 0) return -1;
+    if (fd_ < 0) return kova::status::kNoTemperature;
     char text[16];
     const ssize_t n = ::pread(fd_, text, 15, 0);
-    if (n <= 0) return -1;
+    if (n <= 0) return kova::status::kNoTemperature;
     text[n] = '\0';
     char* end = nullptr;
     errno = 0;
     const long millidegrees = std::strtol(text, &end, 10);
     if (end == text || *end != '\n' || errno == ERANGE) {
         KOVA_LOGE("Failed to parse temperature value: invalid format");
-        return -1;
+        return kova::status::kNoTemperature;
     }
     celsius = static_cast<float>(millidegrees) / 1000.0f;
     return 0;

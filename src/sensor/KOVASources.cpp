@@ -7,6 +7,9 @@
 
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
+#include "framework/Status.h"
+
+namespace status = kova::status;
 
 using kova::AcquisitionMode;
 
@@ -63,7 +66,7 @@ int SplitStack::action() {
     std::shared_ptr<Image<unsigned short>> in = input.value();
     if (!in) {
         KOVA_LOGE("Input image is null");
-        return -22;
+        return status::kInvalid;
     }
     const size_t w = in->width;
     const size_t h = in->height;
@@ -96,7 +99,7 @@ int KOVASourceBase::setAcquisitionMode(AcquisitionMode mode) {
         KOVA_LOGE("Failed to set acquisition mode: %d", r);
         return r;
     }
-    if (static_cast<uint8_t>(mode) > 4) return -22;
+    if (static_cast<uint8_t>(mode) > 4) return status::kInvalid;
     // Every stream start re-applies the mode on the streaming thread, while getControl
     // may read it on the application thread: only a real change is stored, and that
     // happens with no stream running.
@@ -133,8 +136,8 @@ int KOVASourceBase::fetchNext() { return device_->setControl(kova::SHUTTER_TRIGG
 
 int KOVASourceBase::publishTemperature() {
     if (!temperatureSource_.sensor) {
-        KOVA_LOGE("Failed to capture temperature: %d", -1);
-        return -1;
+        KOVA_LOGE("Failed to capture temperature: %d", status::kNoTemperature);
+        return status::kNoTemperature;
     }
     float celsius = 0.0f;
     int r = temperatureSource_.sensor->getTemperature(celsius);

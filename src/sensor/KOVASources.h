@@ -11,6 +11,7 @@
 #include "sensor/KOVASensorSourceIF.h"
 #include "sensor/TempSensorIF.h"
 #include "sensor/VideoDeviceIF.h"
+#include "framework/Status.h"
 
 namespace kova_detail {
 // Logical shift for unsigned pixels, arithmetic for signed ones. The count is
@@ -38,7 +39,7 @@ public:
 
     int action() override {
         std::shared_ptr<Image<T>> in = input.value();
-        if (!in) return -22;
+        if (!in) return kova::status::kInvalid;
         // A driver frame has no other holder once handed over: shifting it where it lies
         // saves a fresh image and one pass through memory. A shared image is left intact.
         if (in.use_count() == 1) {

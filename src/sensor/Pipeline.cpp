@@ -12,13 +12,16 @@
 
 #include "framework/Guarded.h"
 #include "framework/platform/logging.h"
+#include "framework/Status.h"
+
+namespace status = kova::status;
 
 using kova_detail::guarded;
 
 Pipeline::~Pipeline() { stopStream(true); }
 
 int Pipeline::startStream(unsigned long count) {
-    if (streaming_.load()) return -16;
+    if (streaming_.load()) return status::kBusy;
     // A thread that ended by itself (after an error or a bounded stream) is
     // still joinable; starting over it would end the process.
     if (thread_.joinable()) thread_.join();
@@ -39,7 +42,7 @@ int Pipeline::startStream(unsigned long count) {
         streaming_.store(false);
         reportSetup(-11);
         KOVA_LOGE("Failed to start streaming thread: %s", e.what());
-        return -11;
+        return status::kAgain;
     }
     return 0;
 }
@@ -49,7 +52,7 @@ int Pipeline::stopStream(bool clearFlag) {
         if (clearFlag) streaming_.store(false);
         if (!thread_.joinable()) {
             KOVA_LOGE("Streaming thread not joinable while streaming was active");
-            return -11;
+            return status::kAgain;
         }
     } else if (!thread_.joinable()) {
         return 0;
@@ -62,12 +65,12 @@ int Pipeline::singleCapture() {
     int r = startStream(1);
     if (r != 0) {
         KOVA_LOGE("Failed to start stream for single frame capture: %d", r);
-        return -11;
+        return status::kAgain;
     }
     r = stopStream(false);
     if (r != 0) {
         KOVA_LOGE("Failed to stop stream after single frame capture: %d", r);
-        return -11;
+        return status::kAgain;
     }
     return 0;
 }
@@ -131,7 +134,6 @@ int startDriverStream(KOVASensorSourceIF& source) {
     return 0;
 }
 
-constexpr int kENODEV = -19;
 constexpr int kStopRequested = 1;
 
 }  // namespace
@@ -144,7 +146,7 @@ int KOVASensorPipeline::recover(KOVASensorSourceIF& source, int error) {
         guarded("stopStreaming", [&] { return source.stopStreaming(); });
         if (source.deviceGone()) {
             KOVA_LOGE("Device disconnected: %s", strerror(ENODEV));
-            return kENODEV;
+            return status::kNoDevice;
         }
         if (!pauseUnlessStopped(backoffMs)) return kStopRequested;
         backoffMs = std::min(2 * backoffMs, 500u);
@@ -161,7 +163,7 @@ int KOVASensorPipeline::recover(KOVASensorSourceIF& source, int error) {
     guarded("stopStreaming", [&] { return source.stopStreaming(); });
     if (source.deviceGone()) {
         KOVA_LOGE("Device disconnected: %s", strerror(ENODEV));
-        return kENODEV;
+        return status::kNoDevice;
     }
     KOVA_LOGE("Stream not recovered after %d restarts: %d", kMaxRestarts, -error);
     return error;
@@ -218,7 +220,7 @@ DCS4Pipeline::DCS4Pipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&sou
 DCS4Pipeline::~DCS4Pipeline() { stopStream(true); }
 
 int DCS4Pipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DCS4)) return -1;
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DCS4)) return status::kNotHandled;
     const int r = source_->setControl(id, value);
     // -22 from the source means no layer of this mode owns the control.
     if (r == -22) KOVA_LOGE("DCS4 pipeline: control %d (value %d) not accepted", static_cast<int>(id), value);
@@ -247,7 +249,7 @@ int GrayscalePipeline::setControl(ControlID id, int value) {
             prnu_.enabled = value != 0;
             return 0;
         case ControlID::ACQUISITION_MODE:
-            if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return -22;
+            if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return status::kInvalid;
             return source_->setControl(id, value);
         default: {
             const int r = source_->setControl(id, value);
@@ -283,14 +285,14 @@ int routeModulationFrequency(KOVASensorSourceIF& source, std::initializer_list<G
     bool accepted = false;
     for (GraphIF* g : graphs) accepted |= g->setControl(ControlID::MODULATION_FREQUENCY_HZ, actual) == 0;
     accepted |= source.setControl(ControlID::MODULATION_FREQUENCY_HZ, actual) == 0;
-    return accepted ? 0 : -1;
+    return accepted ? 0 : status::kNotHandled;
 }
 
 // The device refuses controls it does not own without a word, since every control
 // passes by it; only here is it known that nobody took one.
 int notAccepted(const char* pipeline, ControlID id, int value) {
     KOVA_LOGE("%s pipeline: control %d (value %d) not accepted", pipeline, static_cast<int>(id), value);
-    return -1;
+    return status::kNotHandled;
 }
 
 int offerControl(const char* pipeline, KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs,
@@ -305,7 +307,7 @@ int askControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graph
     for (GraphIF* g : graphs) {
         if (g->getControl(id, value) == 0) return 0;
     }
-    return source.getControl(id, value) == 0 ? 0 : -1;
+    return source.getControl(id, value) == 0 ? 0 : status::kNotHandled;
 }
 
 // 0, or the code of the failed read: the graph then keeps a frequency the driver may

@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
+#include "sensor/DriverControls.h"
+#include "framework/Status.h"
 
 using kova::AcquisitionMode;
+namespace status = kova::status;
 
 namespace {
 
@@ -24,15 +29,15 @@ struct ControlEntry {
 
 // Every control the driver knows; anything else is not a device control.
 constexpr ControlEntry kControls[] = {
-    {ControlID::GAIN, 0x00980913u},
-    {ControlID::ACQUISITION_MODE, 0x00981902u},
-    {ControlID::MODULATION_FREQUENCY_HZ, 0x00981903u},
-    {kova::SHUTTER_TRIGGER, 0x00981901u},
-    {ControlID::EXPOSURE_US, 0x00980911u},
-    {ControlID::HDR_INTEGRATION_TIME1_US, 0x00981905u},
-    {ControlID::HDR_INTEGRATION_TIME2_US, 0x00981906u},
-    {ControlID::HDR_INTEGRATION_TIME3_US, 0x00981907u},
-    {ControlID::LED_DELAY_STEP, 0x00981909u},
+    {ControlID::GAIN, kova::driver::kGain},
+    {ControlID::ACQUISITION_MODE, kova::driver::kAcquisitionType},
+    {ControlID::MODULATION_FREQUENCY_HZ, kova::driver::kModulationFrequency},
+    {kova::SHUTTER_TRIGGER, kova::driver::kTrigger},
+    {ControlID::EXPOSURE_US, kova::driver::kExposure},
+    {ControlID::HDR_INTEGRATION_TIME1_US, kova::driver::kHdrTime1},
+    {ControlID::HDR_INTEGRATION_TIME2_US, kova::driver::kHdrTime2},
+    {ControlID::HDR_INTEGRATION_TIME3_US, kova::driver::kHdrTime3},
+    {ControlID::LED_DELAY_STEP, kova::driver::kLedDelay},
 };
 
 struct AcquisitionEntry {
@@ -65,12 +70,6 @@ const AcquisitionEntry* findMode(uint8_t mode) {
 
 const tpx::platform::DeviceIO& io() { return tpx::platform::deviceIO(); }
 
-constexpr int kEBUSY = -16;
-constexpr int kETIMEDOUT = -110;
-constexpr int kEALREADY = -114;
-constexpr int kEINVAL = -22;
-constexpr int kEIO = -5;
-constexpr int kENODEV = -19;
 
 }  // namespace
 
@@ -94,6 +93,21 @@ int V4l2Sensor::xioctl(int fd, unsigned long request, void* arg) {
     return r;
 }
 
+int V4l2Sensor::request(int fd, unsigned long request, void* arg, const char* format, ...) {
+    const int r = xioctl(fd, request, arg);
+    if (r == 0) return 0;
+    // Callers and their callers report strerror(errno) of this request.
+    const int err = errno;
+    char what[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    KOVA_LOGE("%s: %s", what, strerror(err));
+    errno = err;
+    return r;
+}
+
 V4l2Sensor::V4l2Sensor(std::string videoPath, std::string subdevPath)
     : videoPath_(std::move(videoPath)), subdevPath_(std::move(subdevPath)) {}
 
@@ -111,14 +125,14 @@ int V4l2Sensor::open() {
         subdevFd_ = -1;
         KOVA_LOGE("Failed to open video device or subdevice");
         errno = err;
-        return -1;
+        return status::kSystemCallFailed;
     }
     open_ = true;
     return 0;
 }
 
 int V4l2Sensor::close() {
-    if (!open_) return kEALREADY;
+    if (!open_) return status::kAlready;
     cleanupBuffers();
     if (videoFd_ >= 0) io().close(videoFd_);
     if (subdevFd_ >= 0) io().close(subdevFd_);
@@ -131,7 +145,7 @@ int V4l2Sensor::close() {
 int V4l2Sensor::initialize(unsigned long bufferCount) {
     if (!open_ && open() != 0) {
         KOVA_LOGE("Failed to open devices during initialization");
-        return -1;
+        return status::kSystemCallFailed;
     }
     int r = setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP));
     if (r != 0) {
@@ -162,31 +176,20 @@ int V4l2Sensor::setFormat(const VideoFormat& format) {
     v4l2_format fmt;
     std::memset(&fmt, 0, sizeof fmt);
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    int r = xioctl(videoFd_, VIDIOC_G_FMT, &fmt);
-    if (r != 0) {
-        KOVA_LOGE("Failed to get format: %s", strerror(errno));
-        return r;
-    }
+    int r = request(videoFd_, VIDIOC_G_FMT, &fmt, "Failed to get format");
+    if (r != 0) return r;
     fmt.fmt.pix.width = format.width;
     fmt.fmt.pix.height = format.height;
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_Y16;
-    r = xioctl(videoFd_, VIDIOC_S_FMT, &fmt);
-    if (r != 0) {
-        KOVA_LOGE("Failed to set format: %s", strerror(errno));
-        return r;
-    }
-    return 0;
+    return request(videoFd_, VIDIOC_S_FMT, &fmt, "Failed to set format");
 }
 
 int V4l2Sensor::getFormat(VideoFormat& format) {
     v4l2_format fmt;
     std::memset(&fmt, 0, sizeof fmt);
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    const int r = xioctl(videoFd_, VIDIOC_G_FMT, &fmt);
-    if (r != 0) {
-        KOVA_LOGE("Failed to get format: %s", strerror(errno));
-        return r;
-    }
+    const int r = request(videoFd_, VIDIOC_G_FMT, &fmt, "Failed to get format");
+    if (r != 0) return r;
     format.width = fmt.fmt.pix.width;
     format.height = fmt.fmt.pix.height;
     format.pitch = fmt.fmt.pix.bytesperline;
@@ -196,14 +199,14 @@ int V4l2Sensor::getFormat(VideoFormat& format) {
 
 int V4l2Sensor::setControl(ControlID id, int value) {
     const ControlEntry* entry = findControl(id);
-    if (!entry) return kEINVAL;
+    if (!entry) return status::kInvalid;
     int driverValue = value;
     if (id == ControlID::ACQUISITION_MODE) {
         const AcquisitionEntry* mode = findMode(static_cast<uint8_t>(value));
         if (!mode) {
             // Mode 3 and unknown values have no driver acquisition type.
             KOVA_LOGE("No driver acquisition type for mode %d", value & 0xFF);
-            return kEINVAL;
+            return status::kInvalid;
         }
         driverValue = mode->driverType;
     }
@@ -211,13 +214,8 @@ int V4l2Sensor::setControl(ControlID id, int value) {
     std::memset(&ctrl, 0, sizeof ctrl);
     ctrl.id = entry->v4l2Id;
     ctrl.value = driverValue;
-    const int r = xioctl(subdevFd_, VIDIOC_S_CTRL, &ctrl);
-    if (r != 0) {
-        const int err = errno;
-        KOVA_LOGE("Failed to set control %d: %s", static_cast<int>(id), strerror(err));
-        errno = err;
-        return r;
-    }
+    const int r = request(subdevFd_, VIDIOC_S_CTRL, &ctrl, "Failed to set control %d", static_cast<int>(id));
+    if (r != 0) return r;
     return 0;
 }
 
@@ -225,18 +223,13 @@ int V4l2Sensor::getControl(ControlID id, int& value) {
     const ControlEntry* entry = findControl(id);
     if (!entry) {
         KOVA_LOGE("Invalid control ID: %d", static_cast<int>(id));
-        return kEINVAL;
+        return status::kInvalid;
     }
     v4l2_control ctrl;
     std::memset(&ctrl, 0, sizeof ctrl);
     ctrl.id = entry->v4l2Id;
-    const int r = xioctl(subdevFd_, VIDIOC_G_CTRL, &ctrl);
-    if (r != 0) {
-        const int err = errno;
-        KOVA_LOGE("Failed to get control %d: %s", static_cast<int>(id), strerror(err));
-        errno = err;
-        return r;
-    }
+    const int r = request(subdevFd_, VIDIOC_G_CTRL, &ctrl, "Failed to get control %d", static_cast<int>(id));
+    if (r != 0) return r;
     if (id == ControlID::ACQUISITION_MODE) {
         for (const auto& a : kAcquisitionTypes) {
             if (a.driverType == ctrl.value) {
@@ -258,24 +251,20 @@ int V4l2Sensor::prepareBuffers(unsigned long count) {
     req.count = static_cast<uint32_t>(count);
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(videoFd_, VIDIOC_REQBUFS, &req) != 0) {
-        KOVA_LOGE("Failed to request buffers: %s", strerror(errno));
-        return -1;
-    }
+    if (request(videoFd_, VIDIOC_REQBUFS, &req, "Failed to request buffers") != 0) return status::kSystemCallFailed;
     for (unsigned long i = 0; i < count; ++i) {
         v4l2_buffer buf;
         std::memset(&buf, 0, sizeof buf);
         buf.index = static_cast<uint32_t>(i);
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(videoFd_, VIDIOC_QUERYBUF, &buf) != 0) {
-            KOVA_LOGE("Failed to query buffer %d: %s", static_cast<int>(i), strerror(errno));
-            return -1;
+        if (request(videoFd_, VIDIOC_QUERYBUF, &buf, "Failed to query buffer %d", static_cast<int>(i)) != 0) {
+            return status::kSystemCallFailed;
         }
         void* start = io().mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, videoFd_, buf.m.offset);
         if (start == MAP_FAILED) {
             KOVA_LOGE("Failed to mmap buffer %d: %s", static_cast<int>(i), strerror(errno));
-            return -1;
+            return status::kSystemCallFailed;
         }
         buffers_[i].start = start;
         buffers_[i].length = buf.length;
@@ -308,11 +297,8 @@ int V4l2Sensor::queueAllBuffers() {
         buf.index = static_cast<uint32_t>(i);
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
-        const int r = xioctl(videoFd_, VIDIOC_QBUF, &buf);
-        if (r != 0) {
-            KOVA_LOGE("Failed to queue buffer %d: %s", static_cast<int>(i), strerror(errno));
-            return r;
-        }
+        const int r = request(videoFd_, VIDIOC_QBUF, &buf, "Failed to queue buffer %d", static_cast<int>(i));
+        if (r != 0) return r;
     }
     return 0;
 }
@@ -330,10 +316,9 @@ int V4l2Sensor::setStreaming(bool on) {
             errno = err;
             return r;
         }
-        r = xioctl(videoFd_, VIDIOC_STREAMON, &type);
+        r = request(videoFd_, VIDIOC_STREAMON, &type, "Failed to start streaming");
         if (r != 0) {
             const int err = errno;
-            KOVA_LOGE("Failed to start streaming: %s", strerror(err));
             // Take the queued buffers back, or every later start would fail to queue them.
             xioctl(videoFd_, VIDIOC_STREAMOFF, &type);
             errno = err;
@@ -341,12 +326,7 @@ int V4l2Sensor::setStreaming(bool on) {
         }
         return 0;
     }
-    const int r = xioctl(videoFd_, VIDIOC_STREAMOFF, &type);
-    if (r != 0) {
-        KOVA_LOGE("Failed to stop streaming: %s", strerror(errno));
-        return r;
-    }
-    return 0;
+    return request(videoFd_, VIDIOC_STREAMOFF, &type, "Failed to stop streaming");
 }
 
 int V4l2Sensor::dequeueBuffer(v4l2_buffer& buffer, unsigned timeoutMs) {
@@ -356,14 +336,14 @@ int V4l2Sensor::dequeueBuffer(v4l2_buffer& buffer, unsigned timeoutMs) {
     pfd.revents = 0;
     const int timeout = timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
     const int n = io().poll(&pfd, 1, timeout);
-    if (n <= 0) return kETIMEDOUT;
+    if (n <= 0) return status::kTimedOut;
     if (pfd.revents & POLLHUP) {
         // The node hangs up only when its device is gone; nothing will arrive again.
         gone_.store(true);
         KOVA_LOGE("Video device disconnected: %s", strerror(ENODEV));
-        return kENODEV;
+        return status::kNoDevice;
     }
-    if (!(pfd.revents & POLLIN)) return kEBUSY;
+    if (!(pfd.revents & POLLIN)) return status::kBusy;
     std::memset(&buffer, 0, sizeof buffer);
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
@@ -380,13 +360,11 @@ int V4l2Sensor::dequeueBuffer(v4l2_buffer& buffer, unsigned timeoutMs) {
 }
 
 int V4l2Sensor::enqueueBuffer(v4l2_buffer& buffer) {
-    const int r = xioctl(videoFd_, VIDIOC_QBUF, &buffer);
-    if (r != 0) KOVA_LOGE("Failed to enqueue buffer: %s", strerror(errno));
-    return r;
+    return request(videoFd_, VIDIOC_QBUF, &buffer, "Failed to enqueue buffer");
 }
 
 int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) {
-    if (!image) return kEINVAL;
+    if (!image) return status::kInvalid;
     v4l2_buffer buf;
     const unsigned timeout = timeoutMs > UINT_MAX ? UINT_MAX : static_cast<unsigned>(timeoutMs);
     int r = dequeueBuffer(buf, timeout);
@@ -396,7 +374,7 @@ int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigne
     }
     if (buf.index >= buffers_.size() || !buffers_[buf.index].start) {
         KOVA_LOGE("Driver returned unknown buffer index %u", buf.index);
-        return kEIO;
+        return status::kIo;
     }
     // Never read past the mapping nor write past the image.
     const Buffers& mapped = buffers_[buf.index];
@@ -415,7 +393,7 @@ int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigne
     if (bytes < imageBytes) {
         // The rest of the image would be uninitialised memory: reject the frame.
         KOVA_LOGE("Short frame: %zu of %zu bytes", available, imageBytes);
-        return kEIO;
+        return status::kIo;
     }
     return 0;
 }

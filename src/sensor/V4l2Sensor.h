@@ -54,6 +54,9 @@ public:
 private:
     // Every request goes through here, so a device that went away is noticed once.
     int xioctl(int fd, unsigned long request, void* arg);
+    // xioctl that logs a failure as "<format>: <strerror>" and keeps errno for the caller.
+    int request(int fd, unsigned long request, void* arg, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
 
     std::string videoPath_;
     std::string subdevPath_;

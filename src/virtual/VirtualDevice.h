@@ -13,6 +13,7 @@
 
 #include "kova/Types.h"
 #include "virtual/SensorModel.h"
+#include "sensor/DriverControls.h"
 
 namespace kova::vcam {
 
@@ -25,16 +26,16 @@ struct ControlInfo {
     bool menu;
 };
 
-// Control ids of the driver.
-inline constexpr uint32_t kCidGain = 0x00980913;
-inline constexpr uint32_t kCidAcquisitionType = 0x00981902;
-inline constexpr uint32_t kCidModulationFrequency = 0x00981903;
-inline constexpr uint32_t kCidTrigger = 0x00981901;
-inline constexpr uint32_t kCidExposure = 0x00980911;
-inline constexpr uint32_t kCidHdrTime1 = 0x00981905;
-inline constexpr uint32_t kCidHdrTime2 = 0x00981906;
-inline constexpr uint32_t kCidHdrTime3 = 0x00981907;
-inline constexpr uint32_t kCidLedDelay = 0x00981909;
+// Control ids of the driver: the ones the library's V4L2 layer uses.
+inline constexpr uint32_t kCidGain = driver::kGain;
+inline constexpr uint32_t kCidAcquisitionType = driver::kAcquisitionType;
+inline constexpr uint32_t kCidModulationFrequency = driver::kModulationFrequency;
+inline constexpr uint32_t kCidTrigger = driver::kTrigger;
+inline constexpr uint32_t kCidExposure = driver::kExposure;
+inline constexpr uint32_t kCidHdrTime1 = driver::kHdrTime1;
+inline constexpr uint32_t kCidHdrTime2 = driver::kHdrTime2;
+inline constexpr uint32_t kCidHdrTime3 = driver::kHdrTime3;
+inline constexpr uint32_t kCidLedDelay = driver::kLedDelay;
 
 // The control table of one chip model.
 std::vector<ControlInfo> controlTable(TOFSensor model);
