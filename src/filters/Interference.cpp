@@ -5,6 +5,8 @@
 #include "calibration/CalibrationData.h"
 #include "kernels/PixelKernels.h"
 #include "stages/ErrorMasks.h"
+#include "stages/MultiInput.h"
+#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 
@@ -53,7 +55,7 @@ int InterferenceMask::action() {
     }
     auto out = Image<unsigned short>::create(w, h);
     const size_t n = out->pixelCount();
-    if (!guard.accept(*this, allSameSize(*d[0], *d[1], *d[2], *d[3]))) return -1;
+    if (!guard.accept(*this, allSameSize(*d[0], *d[1], *d[2], *d[3]))) return kova::status::kSizeMismatch;
     if (!offsetImage || offsetImage->pixelCount() != n) {
         // Kept for later frames, so the substitute is made once per size change.
         offsetImage = Image<unsigned short>::create(w, h);
@@ -84,13 +86,13 @@ template <typename T>
 int Latch<T>::action() {
     auto in = values.value();
     auto m = mask.value();
-    if (!in || !m) return missingInput(*this);
+    if (!allPresent(in, m)) return missingInput(*this);
     if (!enabled) {
         lastOutput = in;
         this->output = std::move(in);
         return 0;
     }
-    if (!guard.accept(*this, sameSize(*in, *m))) return -1;
+    if (!guard.accept(*this, sameSize(*in, *m))) return kova::status::kSizeMismatch;
     if (!lastOutput || !sameSize(*lastOutput, *in)) {
         lastOutput = in;
         this->output = std::move(in);
@@ -115,7 +117,7 @@ MinAmplitudeMask::~MinAmplitudeMask() = default;
 
 int MinAmplitudeMask::action() {
     auto amp = amplitude.value();
-    if (!amp) return missingInput(*this);
+    if (!allPresent(amp)) return missingInput(*this);
     auto out = Image<unsigned short>::create(amp->width, amp->height);
     kernels::lowAmplitudeMask(amp->data, minAmplitude, out->data, out->pixelCount());
     output = std::move(out);
@@ -134,12 +136,12 @@ int InterferenceDetection::action() {
     std::array<std::shared_ptr<Image<unsigned short>>, 4> d;
     const bool haveDcs = takeAll(dcs, d);
     auto v = values.value();
-    if (!haveDcs || !v) return missingInput(*this);
+    if (!allPresent(haveDcs, v)) return missingInput(*this);
     if (threshold == 0) {
         output = std::move(v);
         return 0;
     }
-    if (!guard.accept(*this, allSameSize(*v, *d[0], *d[1], *d[2], *d[3]))) return -1;
+    if (!guard.accept(*this, allSameSize(*v, *d[0], *d[1], *d[2], *d[3]))) return kova::status::kSizeMismatch;
     const size_t n = v->pixelCount();
     if (!lastOutput || !sameSize(*lastOutput, *v)) {
         lastOutput = Image<unsigned short>::create(v->width, v->height);
@@ -164,8 +166,8 @@ MinAmplitude::~MinAmplitude() = default;
 int MinAmplitude::action() {
     auto amp = amplitude.value();
     auto v = values.value();
-    if (!amp || !v) return missingInput(*this);
-    if (!guard.accept(*this, sameSize(*amp, *v))) return -1;
+    if (!allPresent(amp, v)) return missingInput(*this);
+    if (!guard.accept(*this, sameSize(*amp, *v))) return kova::status::kSizeMismatch;
     auto out = Image<unsigned short>::create(v->width, v->height);
     kernels::lowAmplitudeValues(amp->data, v->data, minAmplitude, out->data, out->pixelCount());
     output = std::move(out);

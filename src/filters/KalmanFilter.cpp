@@ -5,6 +5,8 @@
 
 #include "kernels/PixelKernels.h"
 #include "stages/ErrorMasks.h"
+#include "stages/MultiInput.h"
+#include "framework/Status.h"
 
 KalmanFilter::KalmanFilter() : Stage<Image<unsigned short>>("Kalman Filter") {
     registerInput(&distance);
@@ -27,12 +29,12 @@ void KalmanFilter::reset() {
 int KalmanFilter::action() {
     auto z = distance.value();
     auto amp = amplitude.value();
-    if (!z || !amp) return missingInput(*this);
+    if (!allPresent(z, amp)) return missingInput(*this);
     if (!enabled) {
         output = std::move(z);
         return 0;
     }
-    if (!guard.accept(*this, sameSize(*z, *amp))) return -1;
+    if (!guard.accept(*this, sameSize(*z, *amp))) return kova::status::kSizeMismatch;
     if (!initialized || !estimate || !sameSize(*estimate, *z)) {
         estimate = Image<unsigned short>::create(z->width, z->height);
         variance = Image<unsigned short>::create(z->width, z->height);

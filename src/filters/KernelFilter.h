@@ -45,7 +45,7 @@ public:
 
     int action() override {
         std::shared_ptr<Image<T>> in = input.value();
-        if (!in) return missingInput(*this);
+        if (!allPresent(in)) return missingInput(*this);
         // An image narrower or lower than half the window plus its centre is
         // outside what the filter is made for; it is passed on as it is.
         constexpr size_t minSide = (N + 1) / 2;

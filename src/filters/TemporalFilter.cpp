@@ -21,7 +21,7 @@ void TemporalFilter::setEnabled(bool on) {
 
 int TemporalFilter::action() {
     auto in = input.value();
-    if (!in) return missingInput(*this);
+    if (!allPresent(in)) return missingInput(*this);
     if (!enabled || !previous || !sameSize(*previous, *in)) {
         if (enabled) previous = in;
         output = std::move(in);

@@ -25,7 +25,9 @@ inline constexpr int kSystemCallFailed = -1;
 inline constexpr int kNotHandled = -1;
 // in the stage graph, a delivery that carried nothing, or a full table of listeners or inputs;
 inline constexpr int kNotDelivered = -1;
-// and a chip temperature that could not be read.
+// a chip temperature that could not be read;
 inline constexpr int kNoTemperature = -1;
+// and a stage that refuses a run whose images differ in size.
+inline constexpr int kSizeMismatch = -1;
 
 }  // namespace kova::status

@@ -7,16 +7,12 @@
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
 #include "stages/TofConstants.h"
+#include "stages/MultiInput.h"
+#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 
 namespace {
-
-// Missing images cannot come through a connected graph; guard anyway rather than crash.
-template <typename A, typename B>
-bool bothPresent(const std::shared_ptr<A>& a, const std::shared_ptr<B>& b) {
-    return a && b;
-}
 
 }  // namespace
 
@@ -28,8 +24,8 @@ Subtract::Subtract() : Stage<Image<short>>("Subtract") {
 int Subtract::action() {
     auto a = minuend.value();
     auto b = subtrahend.value();
-    if (!bothPresent(a, b)) return -22;
-    if (!sameSize(*a, *b)) return -1;
+    if (!allPresent(a, b)) return kova::status::kInvalid;
+    if (!sameSize(*a, *b)) return kova::status::kSizeMismatch;
     auto out = Image<short>::create(a->width, a->height);
     kernels::subtract(a->data, b->data, out->data, out->pixelCount());
     output = std::move(out);
@@ -44,8 +40,8 @@ Amplitude::Amplitude() : Stage<Image<unsigned short>>("Amplitude") {
 int Amplitude::action() {
     auto a = in0.value();
     auto b = in1.value();
-    if (!bothPresent(a, b)) return -22;
-    if (!sameSize(*a, *b)) return -1;
+    if (!allPresent(a, b)) return kova::status::kInvalid;
+    if (!sameSize(*a, *b)) return kova::status::kSizeMismatch;
     auto out = Image<unsigned short>::create(a->width, a->height);
     kernels::amplitude(a->data, b->data, out->data, out->pixelCount());
     output = std::move(out);
@@ -62,10 +58,10 @@ template <typename T>
 int Atan2CORDIC<T>::action() {
     auto yi = y.value();
     auto xi = x.value();
-    if (!bothPresent(yi, xi)) return -22;
+    if (!allPresent(yi, xi)) return kova::status::kInvalid;
     // Both parts come from one sensor in every graph; differing sizes mean a wiring
     // fault, and reading the smaller image to the larger one's size would overrun it.
-    if (!sameSize(*yi, *xi)) return -1;
+    if (!sameSize(*yi, *xi)) return kova::status::kSizeMismatch;
     auto out = PhaseImage::create(yi->width, xi->height);
     kernels::atan2(yi->data, xi->data, phaseWords(*out), out->pixelCount());
     output = std::move(out);
@@ -101,7 +97,7 @@ void PhaseToDistance::setModulationFrequency(unsigned int modulationFrequency) {
 
 int PhaseToDistance::action() {
     auto in = phase.value();
-    if (!in) return -22;
+    if (!allPresent(in)) return kova::status::kInvalid;
     auto out = Image<unsigned short>::create(in->width, in->height);
     kernels::phaseToDistance(phaseWords(*in), scale, out->data, out->pixelCount());
     output = std::move(out);

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "kernels/PixelKernels.h"
+#include "stages/MultiInput.h"
+#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 
@@ -13,13 +15,6 @@ std::array<std::shared_ptr<Image<unsigned short>>, N> takeAll(std::array<Input<I
     std::array<std::shared_ptr<Image<unsigned short>>, N> images;
     for (size_t k = 0; k < N; ++k) images[k] = inputs[k].value();
     return images;
-}
-
-template <typename P, size_t N>
-bool anyEmpty(const std::array<P, N>& images) {
-    for (const auto& img : images)
-        if (!img) return true;
-    return false;
 }
 
 template <typename P, size_t N>
@@ -59,8 +54,8 @@ SaturationMask<N>::~SaturationMask() = default;
 template <size_t N>
 int SaturationMask<N>::action() {
     auto images = takeAll(input);
-    if (anyEmpty(images)) return missingInput(*this);
-    if (!guard.accept(*this, allSameSize(images))) return -1;
+    if (!allPresent(images)) return missingInput(*this);
+    if (!guard.accept(*this, allSameSize(images))) return kova::status::kSizeMismatch;
     auto out = Image<unsigned short>::create(images[0]->width, images[0]->height);
     const Four<unsigned short, N> in(pixelsOf(images));
     kernels::saturation<N>(in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());
@@ -79,8 +74,8 @@ MergeErrorMasks<N>::~MergeErrorMasks() = default;
 template <size_t N>
 int MergeErrorMasks<N>::action() {
     auto images = takeAll(input);
-    if (anyEmpty(images)) return missingInput(*this);
-    if (!guard.accept(*this, allSameSize(images))) return -1;
+    if (!allPresent(images)) return missingInput(*this);
+    if (!guard.accept(*this, allSameSize(images))) return kova::status::kSizeMismatch;
     auto out = Image<unsigned short>::create(images[0]->width, images[0]->height);
     const Four<unsigned short, N> in(pixelsOf(images));
     kernels::mergeMax<N>(in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());
@@ -98,8 +93,8 @@ ApplyErrorMask::~ApplyErrorMask() = default;
 int ApplyErrorMask::action() {
     auto img = image.value();
     auto m = mask.value();
-    if (!img || !m) return missingInput(*this);
-    if (!guard.accept(*this, sameSize(*img, *m))) return -1;
+    if (!allPresent(img, m)) return missingInput(*this);
+    if (!guard.accept(*this, sameSize(*img, *m))) return kova::status::kSizeMismatch;
     auto out = Image<unsigned short>::create(img->width, img->height);
     kernels::applyMask(img->data, m->data, out->data, out->pixelCount());
     output = std::move(out);
@@ -112,7 +107,7 @@ ErrorToZero::~ErrorToZero() = default;
 
 int ErrorToZero::action() {
     auto in = input.value();
-    if (!in) return missingInput(*this);
+    if (!allPresent(in)) return missingInput(*this);
     auto out = Image<unsigned short>::create(in->width, in->height);
     kernels::errorToZero(in->data, out->data, out->pixelCount());
     output = std::move(out);
@@ -130,8 +125,8 @@ HDRSelectionMask<N>::~HDRSelectionMask() = default;
 template <size_t N>
 int HDRSelectionMask<N>::action() {
     auto images = takeAll(input);
-    if (anyEmpty(images)) return missingInput(*this);
-    if (!guard.accept(*this, allSameSize(images))) return -1;
+    if (!allPresent(images)) return missingInput(*this);
+    if (!guard.accept(*this, allSameSize(images))) return kova::status::kSizeMismatch;
     auto out = Image<unsigned short>::create(images[0]->width, images[0]->height);
     const Four<unsigned short, N> in(pixelsOf(images));
     kernels::hdrSelect<N>(in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());
@@ -153,10 +148,10 @@ int Stitch<N, T>::action() {
     auto sel = selection.value();
     std::array<std::shared_ptr<Image<T>>, N> images;
     for (size_t k = 0; k < N; ++k) images[k] = candidate[k].value();
-    if (!sel || anyEmpty(images)) return missingInput(*this);
+    if (!allPresent(sel) || !allPresent(images)) return missingInput(*this);
     bool same = true;
     for (const auto& img : images) same = same && sameSize(*sel, *img);
-    if (!guard.accept(*this, same)) return -1;
+    if (!guard.accept(*this, same)) return kova::status::kSizeMismatch;
     auto out = Image<T>::create(sel->width, sel->height);
     const Four<T, N> in(pixelsOf(images));
     kernels::stitch<N>(sel->data, in.p[0], in.p[1], in.p[2], in.p[3], out->data, out->pixelCount());

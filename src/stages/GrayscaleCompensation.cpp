@@ -5,6 +5,8 @@
 #include "calibration/CalibrationData.h"
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
+#include "stages/MultiInput.h"
+#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 
@@ -41,7 +43,7 @@ DSNUCompensation::DSNUCompensation() : Stage<Image<unsigned short>>("DSNU Compen
 
 int DSNUCompensation::action() {
     auto img = in.value();
-    if (!img) return -22;
+    if (!allPresent(img)) return kova::status::kInvalid;
     if (!enabled) {
         output = std::move(img);
         return 0;
@@ -85,7 +87,7 @@ void PRNUCompensation::setPrnuGainImage(std::shared_ptr<Image<unsigned short>> r
 
 int PRNUCompensation::action() {
     auto img = in.value();
-    if (!img) return -22;
+    if (!allPresent(img)) return kova::status::kInvalid;
     if (!enabled) {
         output = std::move(img);
         return 0;

@@ -5,6 +5,7 @@
 
 #include "framework/Image.h"
 #include "framework/Stage.h"
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 
 namespace kova_detail {
@@ -53,8 +54,23 @@ private:
     bool reported = false;
 };
 
+// The one check for a run's images: all of them delivered. Missing images cannot come
+// through a connected graph; stages guard anyway rather than crash.
+template <typename... P>
+bool allPresent(const P&... images) {
+    return (static_cast<bool>(images) && ...);
+}
+
+template <typename P, size_t N>
+bool allPresent(const std::array<P, N>& images) {
+    for (const auto& img : images) {
+        if (!img) return false;
+    }
+    return true;
+}
+
 // Logged once per run that lacks an image; cannot happen through a connected graph.
 inline int missingInput(const StageBase& stage) {
     KOVA_LOGE("%s: missing input image", stage.getName());
-    return -22;
+    return kova::status::kInvalid;
 }

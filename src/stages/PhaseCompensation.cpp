@@ -6,6 +6,8 @@
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
 #include "stages/TofConstants.h"
+#include "stages/MultiInput.h"
+#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 
@@ -54,7 +56,7 @@ void PhaseErrorLUTCompensation::setModulationFrequency(unsigned int modulationFr
 
 int PhaseErrorLUTCompensation::action() {
     auto in = phase.value();
-    if (!in) return -22;
+    if (!allPresent(in)) return kova::status::kInvalid;
     if (!enabled || !corrected) {
         output = std::move(in);
         return 0;
@@ -90,7 +92,7 @@ void PhaseOffsetCompensation::setModulationFrequency(unsigned int modulationFreq
 
 int PhaseOffsetCompensation::action() {
     auto in = phase.value();
-    if (!in) return -22;
+    if (!allPresent(in)) return kova::status::kInvalid;
     if (!enabled) {
         output = std::move(in);
         return 0;
@@ -139,7 +141,7 @@ void LinearTempCompensation::setModulationFrequency(unsigned int modulationFrequ
 int LinearTempCompensation::action() {
     auto in = phase.value();
     auto t = temperature.value();
-    if (!in || !t) return -22;
+    if (!allPresent(in, t)) return kova::status::kInvalid;
     if (!enabled) {
         output = std::move(in);
         return 0;
