@@ -1,9 +1,8 @@
 #pragma once
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <sys/resource.h>
 
 #include "framework/Image.h"
 

@@ -1,8 +1,8 @@
 // Baselines measured in the same run as the library: the memory floor and OpenCV peers.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
 #include "floors/Floors.h"
@@ -35,8 +35,8 @@ void memoryFloor(benchmark::State& state) {
     for (int k = 0; k < 5; ++k) in.push_back(bench::randomImage(static_cast<uint32_t>(40 + k)));
     auto dst = Image<unsigned short>::create(bench::kWidth, bench::kHeight);
     for (auto _ : state) {
-        bench::floors::active().combine(in[0]->data, in[1]->data, in[2]->data, in[3]->data, in[4]->data,
-                                        dst->data, dst->pixelCount(), inputs);
+        bench::floors::active().combine(in[0]->data, in[1]->data, in[2]->data, in[3]->data, in[4]->data, dst->data,
+                                        dst->pixelCount(), inputs);
         benchmark::DoNotOptimize(dst->data);
         benchmark::ClobberMemory();
     }

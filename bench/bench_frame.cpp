@@ -1,13 +1,13 @@
 // Whole frames: the pipelines' graphs fed from free-standing sources, and capture end
 // to end through TOFCam from the virtual camera.
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "BenchCalibration.h"
 #include "BenchCommon.h"
@@ -99,8 +99,8 @@ void frame(benchmark::State& state, AcquisitionMode mode, std::vector<std::pair<
     size_t n = 0;
     const long faults = bench::minorFaults();
     for (auto _ : state) source.publish(sets[n++ & 1], gray);
-    state.counters["page_faults_per_frame"] = benchmark::Counter(
-        static_cast<double>(bench::minorFaults() - faults) / static_cast<double>(state.iterations()));
+    state.counters["page_faults_per_frame"] = benchmark::Counter(static_cast<double>(bench::minorFaults() - faults) /
+                                                                 static_cast<double>(state.iterations()));
 }
 
 void BM_FrameDistAmp(benchmark::State& state) { frame(state, AcquisitionMode::DIST_AMP, {}); }

@@ -1,7 +1,7 @@
 // Point clouds: the per-frame conversion beside its memory floor, and the ray-table build.
-#include <benchmark/benchmark.h>
-
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
 #include "floors/Floors.h"

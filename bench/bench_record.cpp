@@ -1,7 +1,6 @@
 // Recording and replay: the recorder's write path against plain write() of the same
 // bytes to the same directory, replay against live capture, and capture with and
 // without a recorder attached.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
 #include "kova/Recorder.h"
@@ -137,18 +138,19 @@ void record(benchmark::State& state, bool zstd) {
     std::filesystem::remove(dir.path + "/bench.mcap");
     const double floorAfter = writeFloorSeconds(dir.path + "/floor.bin", fileBytes, size_t{4} << 20, floorCpu);
     // Seconds per byte of the two floor runs, for the recording's size.
-    const double floor = fileBytes && expected
-                             ? 0.5 * (floorBefore / static_cast<double>(expected) +
-                                      floorAfter / static_cast<double>(fileBytes)) * static_cast<double>(fileBytes)
-                             : 0.0;
+    const double floor =
+        fileBytes && expected
+            ? 0.5 * (floorBefore / static_cast<double>(expected) + floorAfter / static_cast<double>(fileBytes)) *
+                  static_cast<double>(fileBytes)
+            : 0.0;
     const double floorCpuPerByte = floorCpu / static_cast<double>(expected + fileBytes);
     state.counters["bytes_per_second"] = benchmark::Counter(recordSeconds > 0 ? fileBytes / recordSeconds : 0.0);
     state.counters["floor_bytes_per_second"] = benchmark::Counter(floor > 0 ? fileBytes / floor : 0.0);
     state.counters["x_write_floor"] = benchmark::Counter(floor > 0 ? recordSeconds / floor : 0.0);
     // CPU time of the whole process against write()'s, which the other load on a shared
     // machine disturbs less than wall time.
-    state.counters["cpu_x_write_floor"] = benchmark::Counter(
-        floorCpuPerByte > 0 ? recordCpu / (floorCpuPerByte * static_cast<double>(fileBytes)) : 0.0);
+    state.counters["cpu_x_write_floor"] =
+        benchmark::Counter(floorCpuPerByte > 0 ? recordCpu / (floorCpuPerByte * static_cast<double>(fileBytes)) : 0.0);
     state.counters["file_fraction_of_raw"] =
         benchmark::Counter(rawBytes ? static_cast<double>(fileBytes) / static_cast<double>(rawBytes) : 0.0);
     state.counters["sets_dropped"] = benchmark::Counter(static_cast<double>(dropped));
@@ -257,9 +259,6 @@ void capturePaced(benchmark::State& state, bool recording) {
 void BM_CapturePaced(benchmark::State& state) { capturePaced(state, false); }
 BENCHMARK(BM_CapturePaced)->Name("BM_CapturePaced/DIST_AMP/640x480")->Iterations(60)->UseRealTime();
 void BM_CapturePacedRecording(benchmark::State& state) { capturePaced(state, true); }
-BENCHMARK(BM_CapturePacedRecording)
-    ->Name("BM_CapturePaced/DIST_AMP/640x480/recording")
-    ->Iterations(60)
-    ->UseRealTime();
+BENCHMARK(BM_CapturePacedRecording)->Name("BM_CapturePaced/DIST_AMP/640x480/recording")->Iterations(60)->UseRealTime();
 
 }  // namespace

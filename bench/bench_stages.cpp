@@ -1,12 +1,12 @@
 // One benchmark per stage class a graph uses, fed by free-standing sources: a table of
 // stages, each with the images its inputs get, and one loop that runs them all.
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "BenchCalibration.h"
 #include "BenchCommon.h"
@@ -45,8 +45,8 @@ std::shared_ptr<Image<PhaseType<unsigned short>>> randomPhase(uint32_t seed) {
 }
 
 void finish(benchmark::State& state, long faultsBefore) {
-    state.counters["page_faults_per_frame"] =
-        benchmark::Counter(static_cast<double>(bench::minorFaults() - faultsBefore) / static_cast<double>(state.iterations()));
+    state.counters["page_faults_per_frame"] = benchmark::Counter(
+        static_cast<double>(bench::minorFaults() - faultsBefore) / static_cast<double>(state.iterations()));
 }
 
 // A stage with a source for each input. Every run feeds each input its next image in
@@ -73,9 +73,8 @@ public:
     template <typename T>
     void feed(Input<T>& input, std::vector<std::shared_ptr<T>> frames) {
         Source<T>& src = connect(input);
-        steps_.push_back([&src, frames = std::move(frames), n = size_t{0}]() mutable {
-            ::feed(src, frames[n++ % frames.size()]);
-        });
+        steps_.push_back(
+            [&src, frames = std::move(frames), n = size_t{0}]() mutable { ::feed(src, frames[n++ % frames.size()]); });
     }
     // An input fed once, before the runs (a persistent input, or a filter's first frame).
     template <typename T>

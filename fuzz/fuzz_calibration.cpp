@@ -8,11 +8,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <numeric>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "calibration/CalibrationData.h"
 #include "calibration/GrayscaleProviders.h"
@@ -71,7 +72,10 @@ volatile uint64_t g_sink;
 void checkFrequencyList(CalibrationProviderIF<PhaseOffsetData>& p1, CalibrationProviderIF<PhaseErrorLUTData>& p2) {
     for (int k = 0; k < 2; ++k) {
         FrequencyList list;
-        if (k == 0) p1.getCalibratedFrequencies(list); else p2.getCalibratedFrequencies(list);
+        if (k == 0)
+            p1.getCalibratedFrequencies(list);
+        else
+            p2.getCalibratedFrequencies(list);
         FUZZ_CHECK((list.count == 0) == (list.frequencies == nullptr));
         for (size_t i = 1; i < list.count; ++i) FUZZ_CHECK(list.frequencies[i - 1] <= list.frequencies[i]);
     }

@@ -6,9 +6,7 @@
 // geometry, a short or unknown buffer, an odd control value; otherwise behave). Once
 // the input runs out the driver behaves.
 #include <fcntl.h>
-#include <linux/videodev2.h>
 #include <poll.h>
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,7 +15,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/mman.h>
 #include <vector>
+
+#include <linux/videodev2.h>
 
 #include "camera/AppSinks.h"
 #include "camera/PipelineFactory.h"
@@ -56,7 +57,7 @@ private:
     size_t pos_ = 0;
 };
 
-constexpr int kErrnos[16] = {EIO,    EINVAL, EBUSY,     EAGAIN, ENODEV, ENOMEM, EPIPE, EINTR,
+constexpr int kErrnos[16] = {EIO,       EINVAL, EBUSY,  EAGAIN, ENODEV, ENOMEM, EPIPE, EINTR,
                              ETIMEDOUT, ENOTTY, EFAULT, EPERM,  ENOSPC, ENXIO,  EBADF, ERANGE};
 
 struct Driver {
@@ -169,7 +170,7 @@ struct Driver {
                 buf->bytesused = static_cast<uint32_t>(storage[buf->index].size());
                 if (f == 1) {
                     switch (tape.byte() & 3) {
-                        case 0: buf->index = 200; break;                  // unknown to the client
+                        case 0: buf->index = 200; break;  // unknown to the client
                         case 1: buf->bytesused = 0; break;
                         case 2: buf->bytesused = buf->bytesused * 2 + 9; break;  // past the mapping
                         default: buf->bytesused /= 2; break;
@@ -186,8 +187,7 @@ struct Driver {
                 queued.clear();
                 done.clear();
                 return 0;
-            default:
-                return -ENOTTY;
+            default: return -ENOTTY;
         }
     }
 
@@ -344,9 +344,9 @@ void checkSinks(CameraSinks& sinks) {
 }
 
 void applyFilters(Pipeline& p, uint8_t bits) {
-    const ControlID filters[8] = {ControlID::MEDIAN_FILTER_ENABLE,  ControlID::AVERAGE_FILTER_ENABLE,
-                                  ControlID::TEMPORAL_FILTER_ENABLE, ControlID::KALMAN_FILTER_ENABLE,
-                                  ControlID::EDGE_FILTER_ENABLE,    ControlID::INTERFERENCE_DETECTION_ENABLE,
+    const ControlID filters[8] = {ControlID::MEDIAN_FILTER_ENABLE,         ControlID::AVERAGE_FILTER_ENABLE,
+                                  ControlID::TEMPORAL_FILTER_ENABLE,       ControlID::KALMAN_FILTER_ENABLE,
+                                  ControlID::EDGE_FILTER_ENABLE,           ControlID::INTERFERENCE_DETECTION_ENABLE,
                                   ControlID::INTERFERENCE_ENABLE_LATCHING, ControlID::ENABLE_PHASE_ERROR_COMPENSATION};
     for (int i = 0; i < 8; ++i) p.setControl(filters[i], (bits >> i) & 1);
 }
@@ -400,8 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::unique_ptr<Pipeline> pipeline;
             if (createPipeline(mode, *source, sinks, pipeline) == 0) {
                 applyFilters(*pipeline, filters);
-                pipeline->setControl(mode == 2 ? ControlID::ENABLE_HDR_ROLLING_MODE : ControlID::ENABLE_DCS_ROLLING_MODE,
-                                     rolling);
+                pipeline->setControl(
+                    mode == 2 ? ControlID::ENABLE_HDR_ROLLING_MODE : ControlID::ENABLE_DCS_ROLLING_MODE, rolling);
                 const int streams = 1 + lengths % 3;
                 for (int s = 0; s < streams; ++s) {
                     if (tape.byte() >= 0xF0) pipeline->setControl(ControlID::MODULATION_FREQUENCY_HZ, tape.int32());

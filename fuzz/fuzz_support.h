@@ -32,8 +32,8 @@ std::string safeName(const std::string& name);
 
 // Fails the run with a message: libFuzzer reports it as a crash with the input.
 [[noreturn]] void violated(const char* what);
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
+#define FUZZ_CHECK(cond)                                                             \
+    do {                                                                             \
         if (!(cond)) ::fuzz::violated(#cond " at " __FILE__ ":" FUZZ_STR(__LINE__)); \
     } while (0)
 #define FUZZ_STR2(x) #x

@@ -1,6 +1,3 @@
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -8,6 +5,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include "bindings.h"
 #include "kova/CameraInfo.h"
@@ -171,7 +171,8 @@ void bindCamera(py::module_& m) {
              "Initialize the TOFCam.\n\n:param sensor: Sensor model to connect to (default: autodetect).")
         // open() and close() may join a streaming thread that wants the lock to log.
         .def(
-            "open", [](TOFCam& cam) { check(withoutGil([&] { return cam.open(); }), "Failed to open camera (error code: "); },
+            "open",
+            [](TOFCam& cam) { check(withoutGil([&] { return cam.open(); }), "Failed to open camera (error code: "); },
             "Open the connection to the camera. Must be called before any other method.")
         .def(
             "close",

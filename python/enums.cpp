@@ -18,10 +18,8 @@ void bindEnums(py::module_& m) {
         .value("MODULATION_FREQUENCY_HZ", C::MODULATION_FREQUENCY_HZ, "Modulation frequency in Hz.")
         .value("ENABLE_PHASE_OFFSET_COMPENSATION", C::ENABLE_PHASE_OFFSET_COMPENSATION,
                "Enable/disable phase offset compensation (1=on, 0=off).")
-        .value("ENABLE_HDR_ROLLING_MODE", C::ENABLE_HDR_ROLLING_MODE,
-               "Enable/disable HDR rolling mode (1=on, 0=off).")
-        .value("ENABLE_DCS_ROLLING_MODE", C::ENABLE_DCS_ROLLING_MODE,
-               "Enable/disable DCS rolling mode (1=on, 0=off).")
+        .value("ENABLE_HDR_ROLLING_MODE", C::ENABLE_HDR_ROLLING_MODE, "Enable/disable HDR rolling mode (1=on, 0=off).")
+        .value("ENABLE_DCS_ROLLING_MODE", C::ENABLE_DCS_ROLLING_MODE, "Enable/disable DCS rolling mode (1=on, 0=off).")
         .value("ENABLE_PHASE_ERROR_COMPENSATION", C::ENABLE_PHASE_ERROR_COMPENSATION,
                "Enable/disable phase error (DRNU) compensation (1=on, 0=off).")
         .value("ENABLE_TEMPERATURE_COMPENSATION", C::ENABLE_TEMPERATURE_COMPENSATION,
@@ -31,12 +29,9 @@ void bindEnums(py::module_& m) {
         .value("ENABLE_GRAYSCALE_PRNU_COMPENSATION", C::ENABLE_GRAYSCALE_PRNU_COMPENSATION,
                "Enable/disable grayscale photo-response non-uniformity (PRNU) compensation (1=on, 0=off).")
         .value("ACQUISITION_MODE", C::ACQUISITION_MODE, "Acquisition mode (see AcquisitionMode enum).")
-        .value("HDR_INTEGRATION_TIME1_US", C::HDR_INTEGRATION_TIME1_US,
-               "First HDR integration time in microseconds.")
-        .value("HDR_INTEGRATION_TIME2_US", C::HDR_INTEGRATION_TIME2_US,
-               "Second HDR integration time in microseconds.")
-        .value("HDR_INTEGRATION_TIME3_US", C::HDR_INTEGRATION_TIME3_US,
-               "Third HDR integration time in microseconds.")
+        .value("HDR_INTEGRATION_TIME1_US", C::HDR_INTEGRATION_TIME1_US, "First HDR integration time in microseconds.")
+        .value("HDR_INTEGRATION_TIME2_US", C::HDR_INTEGRATION_TIME2_US, "Second HDR integration time in microseconds.")
+        .value("HDR_INTEGRATION_TIME3_US", C::HDR_INTEGRATION_TIME3_US, "Third HDR integration time in microseconds.")
         .value("GAIN", C::GAIN, "Analog gain setting.")
         .value("LED_DELAY_STEP", C::LED_DELAY_STEP, "LED delay step. Only useful for calibration and testing.")
         .value("MIN_AMPLITUDE", C::MIN_AMPLITUDE, "Minimum amplitude threshold.")

@@ -1,4 +1,4 @@
-#include <pybind11/numpy.h>
+#include "kova/PointCloud.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <pybind11/numpy.h>
+
 #include "bindings.h"
-#include "kova/PointCloud.h"
 #include "kova/TOFCam.h"
 #include "kova/TOFFrame.h"
 

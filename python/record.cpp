@@ -1,11 +1,11 @@
-#include <pybind11/stl.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+
+#include <pybind11/stl.h>
 
 #include "bindings.h"
 #include "kova/Recorder.h"
@@ -262,8 +262,7 @@ void bindRecording(py::module_& m) {
         .def_property_readonly(
             "recovery_note", [](const PyReplayCamera& c) { return c.get().recoveryNote(); },
             "How much of a damaged file was kept.")
-        .def_property_readonly(
-            "system_root", [](const PyReplayCamera& c) { return c.get().systemRoot(); });
+        .def_property_readonly("system_root", [](const PyReplayCamera& c) { return c.get().systemRoot(); });
     sub.def("inspect", &inspect, py::arg("path"),
             "What an MCAP file holds, as this library reads it: topics with schema and message count, metadata,\n"
             "attachment names, and whether it was recovered from a file without summary. Raises RuntimeError\n"

@@ -1,6 +1,3 @@
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -9,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include "bindings.h"
 #include "kova/VirtualCamera.h"
@@ -181,7 +181,8 @@ void setScene(PyVirtualCamera& self, const py::object& distance, const py::objec
     py::array scalar = py::array::ensure(ambient);
     if (scalar && scalar.ndim() == 0) {
         const char kind = scalar.dtype().kind();
-        if (kind != 'f' && kind != 'i' && kind != 'u') throw py::value_error("ambient must be a real number or an array");
+        if (kind != 'f' && kind != 'i' && kind != 'u')
+            throw py::value_error("ambient must be a real number or an array");
         const float level = py::float_(scalar.attr("item")()).cast<float>();
         if (level != 0.0f) flat.assign(size_t{options.width} * options.height, level);
     } else {
@@ -207,8 +208,8 @@ void setScene3D(PyVirtualCamera& self, const py::iterable& planes, const py::ite
     scene.ambient = ambient;
     for (const py::handle& p : planes) {
         const auto item = py::cast<py::dict>(p);
-        scene.planes.push_back({vector3(item, "point", "a plane"), vector3(item, "normal", "a plane"),
-                                itemReflectivity(item)});
+        scene.planes.push_back(
+            {vector3(item, "point", "a plane"), vector3(item, "normal", "a plane"), itemReflectivity(item)});
     }
     for (const py::handle& b : boxes) {
         const auto item = py::cast<py::dict>(b);
@@ -233,8 +234,8 @@ py::dict lensDict(const LensCalibration& l) {
     d["cx"] = l.cx;
     d["cy"] = l.cy;
     d["distortion_model"] = l.distortionModel;
-    d["distortion"] = py::make_tuple(l.distortion[0], l.distortion[1], l.distortion[2], l.distortion[3],
-                                     l.distortion[4]);
+    d["distortion"] =
+        py::make_tuple(l.distortion[0], l.distortion[1], l.distortion[2], l.distortion[3], l.distortion[4]);
     return d;
 }
 
@@ -255,10 +256,8 @@ void bindVirtualCamera(py::module_& m) {
              py::arg("seed") = 0, py::arg("noise") = true, py::arg("systematic_errors") = true,
              py::arg("write_calibration") = true, py::arg("frame_time_ms") = py::none(), py::kw_only(),
              py::arg("broken_calibration") = false,
-             py::arg("calibration_frequencies") = std::vector<uint32_t>{10000000, 20000000},
-             py::arg("fov_deg") = 70.0,
-             py::arg("distortion") = defaultDistortion(),
-             py::arg("write_lens") = true,
+             py::arg("calibration_frequencies") = std::vector<uint32_t>{10000000, 20000000}, py::arg("fov_deg") = 70.0,
+             py::arg("distortion") = defaultDistortion(), py::arg("write_lens") = true,
              "Describe a virtual camera.\n\n"
              ":param model: \"kova320\" or \"kova310\".\n"
              ":param width: Application image width in pixels (1-4096).\n"
@@ -324,7 +323,8 @@ void bindVirtualCamera(py::module_& m) {
             [](V& self) {
                 auto values = self.unlocked([](VirtualCamera& c) { return c.groundTruthPointCloud(); });
                 const size_t h = self.options().height, w = self.options().width;
-                if (values.size() != h * w * 3) throw std::runtime_error("VirtualCamera returned a cloud of the wrong size");
+                if (values.size() != h * w * 3)
+                    throw std::runtime_error("VirtualCamera returned a cloud of the wrong size");
                 py::array_t<float> out({h, w, size_t{3}});
                 std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
                 return out;
@@ -390,7 +390,9 @@ void bindVirtualCamera(py::module_& m) {
             "Injected photo-response non-uniformity, uint16 (height, width), 1000 is unity.")
         .def(
             "set_driver_version",
-            [](V& self, const std::string& text) { self.unlocked([&](VirtualCamera& c) { c.setDriverVersion(text); }); },
+            [](V& self, const std::string& text) {
+                self.unlocked([&](VirtualCamera& c) { c.setDriverVersion(text); });
+            },
             py::arg("text"), "Write the driver version file as given.")
         .def(
             "remove_version_file", [](V& self) { self.unlocked([](VirtualCamera& c) { c.removeVersionFile(); }); },
@@ -441,8 +443,7 @@ void bindVirtualCamera(py::module_& m) {
             "trigger_count", [](V& self) { return self.unlocked([](VirtualCamera& c) { return c.triggerCount(); }); },
             "Exposures triggered so far.")
         .def_property_readonly(
-            "dropped_frames",
-            [](V& self) { return self.unlocked([](VirtualCamera& c) { return c.droppedFrames(); }); },
+            "dropped_frames", [](V& self) { return self.unlocked([](VirtualCamera& c) { return c.droppedFrames(); }); },
             "Frames dropped for want of a queued buffer.")
         .def_property_readonly(
             "delivered_frames",

@@ -28,8 +28,8 @@
 namespace kova {
 
 struct LensCalibration {
-    uint32_t width = 0;   // pixels, application orientation
-    uint32_t height = 0;  // rows
+    uint32_t width = 0;         // pixels, application orientation
+    uint32_t height = 0;        // rows
     double fx = 0.0, fy = 0.0;  // focal lengths, pixels
     double cx = 0.0, cy = 0.0;  // principal point, pixels
     std::string distortionModel = "plumb_bob";

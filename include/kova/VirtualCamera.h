@@ -59,7 +59,7 @@ struct VirtualCameraOptions {
     bool noise = true;
     bool systematicErrors = true;
     bool writeCalibration = true;
-    int frameTimeMs = -1;  // per frame exposure+readout; -1 realistic (8 ms), 0 deliver at once
+    int frameTimeMs = -1;            // per frame exposure+readout; -1 realistic (8 ms), 0 deliver at once
     bool brokenCalibration = false;  // write an unparsable "calibration_info.json"
     // Modulation frequencies of the written calibration set, Hz.
     std::vector<uint32_t> calibrationFrequencies = {10000000, 20000000};
@@ -206,7 +206,7 @@ public:
     // in nanoseconds. A real sensor does this work in hardware and by DMA, so a
     // measurement of the library's own CPU cost subtracts it.
     uint64_t emulationCpuNs() const;
-    uint32_t lastExposureUs() const;                 // integration time of the last exposure
+    uint32_t lastExposureUs() const;                // integration time of the last exposure
     std::vector<uint32_t> exposureHistory() const;  // first time of the last 64 exposures, oldest first
     int driverControl(uint32_t v4l2Id) const;       // current value, as G_CTRL would report
     bool driverStreaming() const;                   // between STREAMON and STREAMOFF

@@ -8,9 +8,9 @@
 
 struct PhaseOffsetData {
     std::shared_ptr<Image<PhaseType<unsigned short>>> offsetImage;  // 2*pi/65535 per count
-    float referenceTemperature = 25.0f;                              // degrees Celsius
-    float temperatureCoefficient = 0.0f;                             // mm per degree Celsius
-    uint32_t modulationFrequency = 0;                                // Hz
+    float referenceTemperature = 25.0f;                             // degrees Celsius
+    float temperatureCoefficient = 0.0f;                            // mm per degree Celsius
+    uint32_t modulationFrequency = 0;                               // Hz
 };
 
 struct PhaseErrorLUTData {

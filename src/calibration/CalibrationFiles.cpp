@@ -1,17 +1,17 @@
 #include "calibration/CalibrationFiles.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <sys/stat.h>
 
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
-#include "framework/Status.h"
 
 namespace status = kova::status;
 
@@ -48,8 +48,7 @@ bool regularFileSize(int fd, uint64_t& size) {
 std::vector<std::string> builtinCalibrationDirs() {
     std::string user = KOVA_USER_HOME;
     user += "/.config/divavededi/calibration";
-    return {tpx::platform::systemPath("/usr/local/share/divavededi/calibration"),
-            tpx::platform::systemPath(user)};
+    return {tpx::platform::systemPath("/usr/local/share/divavededi/calibration"), tpx::platform::systemPath(user)};
 }
 
 std::string calibrationInfoPath(const std::string& dir) {
@@ -145,15 +144,14 @@ int readBinaryFile(const std::string& path, std::vector<uint16_t>& values) {
     }
     if (size % 2 != 0) return status::kInvalid;
     if (size / 2 > kMaxCalibrationElements) {
-        KOVA_LOGE("Calibration file %s is too large: %llu bytes", path.c_str(),
-                  static_cast<unsigned long long>(size));
+        KOVA_LOGE("Calibration file %s is too large: %llu bytes", path.c_str(), static_cast<unsigned long long>(size));
         return status::kInvalid;
     }
     return readBinaryData(fd, static_cast<size_t>(size), values, path);
 }
 
-int openCalibrationDir(const std::string& primaryDir, const std::string& secondaryDir,
-                       std::string& calibrationDir, json& info) {
+int openCalibrationDir(const std::string& primaryDir, const std::string& secondaryDir, std::string& calibrationDir,
+                       json& info) {
     int rc = findCalibrationDir(primaryDir, secondaryDir, calibrationDir);
     if (rc != 0) return rc;
     rc = readCalibrationInfo(info, calibrationInfoPath(calibrationDir));

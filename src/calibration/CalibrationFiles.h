@@ -2,11 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 // Calibration directory layout and file readers shared by the four providers.
 //
@@ -51,8 +52,8 @@ int readBinaryData(int fd, size_t bytes, std::vector<uint16_t>& values, const st
 
 // Load step shared by the providers: directory search, then the document is read once.
 // Logs "No calibration info file found" / "Failed to load calibration info file".
-int openCalibrationDir(const std::string& primaryDir, const std::string& secondaryDir,
-                       std::string& calibrationDir, json& info);
+int openCalibrationDir(const std::string& primaryDir, const std::string& secondaryDir, std::string& calibrationDir,
+                       json& info);
 
 // Request step shared by the providers: re-reads the document of `calibrationDir`.
 // Logs "Failed to load calibration info: %s" on failure.

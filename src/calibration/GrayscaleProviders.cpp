@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "calibration/CalibrationFiles.h"
-#include "framework/platform/logging.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
 
 namespace status = kova::status;
 

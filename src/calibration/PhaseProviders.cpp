@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "calibration/CalibrationFiles.h"
-#include "framework/platform/logging.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
 
 namespace status = kova::status;
 
@@ -25,8 +25,7 @@ constexpr float kFullScale = 65535.0f;
 // --- Loading ---------------------------------------------------------------
 
 int loadFrequencies(const char* providerName, const char* sectionKey, const std::string& primaryDir,
-                    const std::string& secondaryDir, std::string& calibrationDir,
-                    std::vector<uint32_t>& frequencies) {
+                    const std::string& secondaryDir, std::string& calibrationDir, std::vector<uint32_t>& frequencies) {
     json info;
     const int rc = openCalibrationDir(primaryDir, secondaryDir, calibrationDir, info);
     if (rc != 0) return rc;
@@ -140,8 +139,8 @@ inline uint16_t phaseToCounts(float r) {
 }
 
 // Forward around the circle from the lower to the upper value.
-void interpolateOffsets(const uint16_t* __restrict lower, const uint16_t* __restrict upper,
-                        uint16_t* __restrict out, size_t n, float t) {
+void interpolateOffsets(const uint16_t* __restrict lower, const uint16_t* __restrict upper, uint16_t* __restrict out,
+                        size_t n, float t) {
     for (size_t i = 0; i < n; ++i) {
         const float a = countsToPhase(lower[i]);
         float b = countsToPhase(upper[i]);
@@ -151,8 +150,8 @@ void interpolateOffsets(const uint16_t* __restrict lower, const uint16_t* __rest
 }
 
 // Both values taken in (-pi, pi], so the table moves the shorter way across zero.
-void interpolateTable(const uint16_t* __restrict lower, const uint16_t* __restrict upper,
-                      uint16_t* __restrict out, size_t n, float t) {
+void interpolateTable(const uint16_t* __restrict lower, const uint16_t* __restrict upper, uint16_t* __restrict out,
+                      size_t n, float t) {
     for (size_t i = 0; i < n; ++i) {
         float a = countsToPhase(lower[i]);
         float b = countsToPhase(upper[i]);
@@ -261,7 +260,8 @@ int PhaseOffsetProvider::getCalibrationData(unsigned int modulationFrequency, Ph
             return status::kNotFound;
         }
         if (!n.exact()) {
-            KOVA_LOGI("Interpolating phase offset for modulation frequency %d Hz.", static_cast<int>(modulationFrequency));
+            KOVA_LOGI("Interpolating phase offset for modulation frequency %d Hz.",
+                      static_cast<int>(modulationFrequency));
         }
         const OffsetEntry lo = readOffsetEntry(*n.lower);
         const OffsetEntry up = n.exact() ? lo : readOffsetEntry(*n.upper);

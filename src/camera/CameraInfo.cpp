@@ -7,10 +7,10 @@
 #include "camera/CalibrationRegistration.h"
 #include "camera/SensorPaths.h"
 #include "framework/Guarded.h"
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "sensor/HwMonSensor.h"
-#include "framework/Status.h"
 
 namespace kova {
 namespace {

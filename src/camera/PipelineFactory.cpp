@@ -1,7 +1,7 @@
 #include "camera/PipelineFactory.h"
 
-#include "framework/platform/logging.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
 
 namespace status = kova::status;
 
@@ -59,8 +59,6 @@ int createPipeline(uint8_t mode, KOVASensorSourceIF& source, const CameraSinks& 
             pipeline = std::move(p);
             return 0;
         }
-        default:
-            KOVA_LOGE("No pipeline for acquisition mode %d", static_cast<int>(mode));
-            return status::kInvalid;
+        default: KOVA_LOGE("No pipeline for acquisition mode %d", static_cast<int>(mode)); return status::kInvalid;
     }
 }

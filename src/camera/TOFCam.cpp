@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <initializer_list>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -18,6 +18,7 @@
 #include "camera/SensorPaths.h"
 #include "camera/TOFFrameImpl.h"
 #include "framework/Guarded.h"
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "pointcloud/LensModel.h"
@@ -26,7 +27,6 @@
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"
 #include "sensor/V4l2Sensor.h"
-#include "framework/Status.h"
 
 namespace kova {
 namespace {
@@ -81,8 +81,8 @@ void checkDriverVersion(const SensorPaths& paths) {
     if (line.empty()) return;
     const Version have = parseVersion(line);
     const Version need = parseVersion(kMinimumDriverVersion);
-    const bool compatible = have.major == need.major &&
-                            (have.minor > need.minor || (have.minor == need.minor && have.patch >= need.patch));
+    const bool compatible =
+        have.major == need.major && (have.minor > need.minor || (have.minor == need.minor && have.patch >= need.patch));
     if (!compatible) {
         KOVA_LOGW(
             "Installed KOVA driver version %s is incompatible with TPX version %s. Consider updating the driver to "
@@ -170,8 +170,7 @@ struct TOFCam::Impl {
     // Wakes every capture waiting on a sink; they return `code` (or retry on kRetry).
     void interruptWaiters(int code);
 
-    int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
-                size_t height);
+    int deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width, size_t height);
 
     // Serialises every call that reads or changes the camera state below. A capture
     // lets go of it while it waits for a streamed frame.
@@ -284,9 +283,8 @@ int TOFCam::Impl::open() {
     // again. A failed reopen therefore leaves the camera closed, never half-open.
     if (sensorSource || pipeline) close();
 
-    std::unique_ptr<VideoDeviceIF> device =
-        V4l2Sensor::acquire(tpx::platform::systemPath(paths.videoDevice), tpx::platform::systemPath(paths.subDevice),
-                            paths.bufferCount);
+    std::unique_ptr<VideoDeviceIF> device = V4l2Sensor::acquire(
+        tpx::platform::systemPath(paths.videoDevice), tpx::platform::systemPath(paths.subDevice), paths.bufferCount);
     if (!device) {
         KOVA_LOGE("Failed to acquire V4L2 sensor");
         return status::kInvalid;
@@ -427,7 +425,8 @@ int TOFCam::Impl::getControl(ControlID id, int& value) {
 int TOFCam::Impl::deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
                           size_t height) {
     TOFMetadata& metadata = impl->metadata;
-    auto made = std::make_unique<TOFFrame>(std::move(impl), static_cast<uint16_t>(width), static_cast<uint16_t>(height));
+    auto made =
+        std::make_unique<TOFFrame>(std::move(impl), static_cast<uint16_t>(width), static_cast<uint16_t>(height));
     // The number is drawn once nothing can fail any more; concurrent captures each get their own.
     const uint64_t number = frameCounter.fetch_add(1) + 1;
     metadata.frameNumber = static_cast<uint32_t>(number);
@@ -497,8 +496,8 @@ int TOFCam::Impl::takeFrame(const CapturePath& path, std::unique_ptr<TOFFrame>& 
     std::unique_lock<std::mutex> lock(sink.mutex);
     if (epoch && !sink.frameReady) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        sink.frameAvailable.wait_until(
-            lock, deadline, [&] { return sink.frameReady || interruptions.load() != *epoch; });
+        sink.frameAvailable.wait_until(lock, deadline,
+                                       [&] { return sink.frameReady || interruptions.load() != *epoch; });
     }
     if (!sink.frameReady) {
         lock.unlock();

@@ -34,8 +34,7 @@ const uint16_t* TOFFrame::getData<uint16_t>(FrameType type, size_t index) const 
             image = impl_->grayscale.get();
             if (!image) KOVA_LOGE("Grayscale image not available in this acquisition mode");
             break;
-        default:
-            return nullptr;
+        default: return nullptr;
     }
     return image ? image->data : nullptr;
 }

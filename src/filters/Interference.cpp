@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "calibration/CalibrationData.h"
+#include "framework/Status.h"
 #include "kernels/PixelKernels.h"
 #include "stages/ErrorMasks.h"
 #include "stages/MultiInput.h"
-#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 
@@ -61,7 +61,8 @@ int InterferenceMask::action() {
         offsetImage = Image<unsigned short>::create(w, h);
         for (size_t i = 0; i < n; ++i) offsetImage->data[i] = kernels::kSubstituteDarkLevel;
     }
-    kernels::interferenceMask(d[0]->data, d[1]->data, d[2]->data, d[3]->data, offsetImage->data, threshold, out->data, n);
+    kernels::interferenceMask(d[0]->data, d[1]->data, d[2]->data, d[3]->data, offsetImage->data, threshold, out->data,
+                              n);
     output = std::move(out);
     return 0;
 }
@@ -151,12 +152,13 @@ int InterferenceDetection::action() {
     const unsigned short* offset = offsetImage && offsetImage->pixelCount() == n ? offsetImage->data : nullptr;
     auto out = Image<unsigned short>::create(v->width, v->height);
     kernels::interferenceDetect(d[0]->data, d[1]->data, d[2]->data, d[3]->data, offset, threshold, latching, v->data,
-                       lastOutput->data, out->data, n);
+                                lastOutput->data, out->data, n);
     output = std::move(out);
     return 0;
 }
 
-MinAmplitude::MinAmplitude(unsigned short minimum) : Stage<Image<unsigned short>>("MinAmplitude"), minAmplitude(minimum) {
+MinAmplitude::MinAmplitude(unsigned short minimum)
+    : Stage<Image<unsigned short>>("MinAmplitude"), minAmplitude(minimum) {
     registerInput(&amplitude);
     registerInput(&values);
 }

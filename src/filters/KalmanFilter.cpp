@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "framework/Status.h"
 #include "kernels/PixelKernels.h"
 #include "stages/ErrorMasks.h"
 #include "stages/MultiInput.h"
-#include "framework/Status.h"
 
 KalmanFilter::KalmanFilter() : Stage<Image<unsigned short>>("Kalman Filter") {
     registerInput(&distance);
@@ -46,7 +46,8 @@ int KalmanFilter::action() {
     }
     auto out = Image<unsigned short>::create(z->width, z->height);
     const uint32_t t = uncertaintyThreshold;
-    kova::kernels::kalmanUpdate(z->data, amp->data, estimate->data, variance->data, out->data, out->pixelCount(), processNoise, t * t);
+    kova::kernels::kalmanUpdate(z->data, amp->data, estimate->data, variance->data, out->data, out->pixelCount(),
+                                processNoise, t * t);
     output = std::move(out);
     return 0;
 }

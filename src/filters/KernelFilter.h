@@ -13,19 +13,30 @@ template <typename K>
 constexpr const char* kernelFilterName() {
     using namespace tpx::kernels;
     using T = typename K::PixelType;
-    if constexpr (std::is_same_v<K, SharpenKernel3x3<T>>) return "Sharpen Filter";
-    else if constexpr (std::is_same_v<K, LeftSobelKernel3x3<T>>) return "Left Sobel Filter";
-    else if constexpr (std::is_same_v<K, RightSobelKernel3x3<T>>) return "Right Sobel Filter";
-    else if constexpr (std::is_same_v<K, UpSobelKernel3x3<T>>) return "Up Sobel Filter";
-    else if constexpr (std::is_same_v<K, DownSobelKernel3x3<T>>) return "Down Sobel Filter";
+    if constexpr (std::is_same_v<K, SharpenKernel3x3<T>>)
+        return "Sharpen Filter";
+    else if constexpr (std::is_same_v<K, LeftSobelKernel3x3<T>>)
+        return "Left Sobel Filter";
+    else if constexpr (std::is_same_v<K, RightSobelKernel3x3<T>>)
+        return "Right Sobel Filter";
+    else if constexpr (std::is_same_v<K, UpSobelKernel3x3<T>>)
+        return "Up Sobel Filter";
+    else if constexpr (std::is_same_v<K, DownSobelKernel3x3<T>>)
+        return "Down Sobel Filter";
     else if constexpr (std::is_same_v<K, Edge1Kernel3x3<T>> || std::is_same_v<K, Edge2Kernel3x3<T>>)
         return "Edge Detection Filter";
-    else if constexpr (std::is_same_v<K, BoxBlurKernel3x3<T>>) return "Box Blur Filter";
-    else if constexpr (std::is_same_v<K, GaussianKernel3x3<T>>) return "Gaussian Filter";
-    else if constexpr (std::is_same_v<K, AverageKernel<T, K::size>>) return "Average Filter";
-    else if constexpr (std::is_same_v<K, MedianKernel<T, K::size>>) return "Median Filter";
-    else if constexpr (std::is_same_v<K, EdgeFilterKernel>) return "Edge Filter";
-    else return "Kernel Filter";
+    else if constexpr (std::is_same_v<K, BoxBlurKernel3x3<T>>)
+        return "Box Blur Filter";
+    else if constexpr (std::is_same_v<K, GaussianKernel3x3<T>>)
+        return "Gaussian Filter";
+    else if constexpr (std::is_same_v<K, AverageKernel<T, K::size>>)
+        return "Average Filter";
+    else if constexpr (std::is_same_v<K, MedianKernel<T, K::size>>)
+        return "Median Filter";
+    else if constexpr (std::is_same_v<K, EdgeFilterKernel>)
+        return "Edge Filter";
+    else
+        return "Kernel Filter";
 }
 
 // Replaces every pixel by the kernel's value of the N x N window around it; outside

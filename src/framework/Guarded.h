@@ -2,8 +2,8 @@
 #include <exception>
 #include <new>
 
-#include "framework/platform/logging.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
 
 namespace kova_detail {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "framework/platform/logging.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
 
 StageBase* StageBase::stageTable[StageBase::kTableSize] = {};
 uint64_t StageBase::id_count = 0;

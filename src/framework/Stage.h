@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <typeinfo>
+
 #include "framework/Status.h"
 
 class SinkBase;

@@ -1,11 +1,10 @@
 #include "framework/VideoBuffer.h"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <sys/mman.h>
 
 // Blocks waiting in the pool are poisoned, so the address sanitizer still catches
 // a use after release.

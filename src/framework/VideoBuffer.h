@@ -43,7 +43,11 @@ struct VideoBufferAllocator {
     void deallocate(T* p, std::size_t) noexcept { VideoBuffer::release(p); }
 
     template <typename U>
-    bool operator==(const VideoBufferAllocator<U>&) const noexcept { return true; }
+    bool operator==(const VideoBufferAllocator<U>&) const noexcept {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const VideoBufferAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const VideoBufferAllocator<U>&) const noexcept {
+        return false;
+    }
 };

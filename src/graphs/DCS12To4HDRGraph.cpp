@@ -17,7 +17,7 @@ DCS12To4HDRGraph::DCS12To4HDRGraph() {
     }
     for (auto& s : stitch) s.selection.registerDependency(&selection);
 
-    static const char* const kSubtractNames[6] = {"Subtract (DCS2-0)", "Subtract (DCS3-1)", "Subtract (DCS6-4)",
+    static const char* const kSubtractNames[6] = {"Subtract (DCS2-0)", "Subtract (DCS3-1)",  "Subtract (DCS6-4)",
                                                   "Subtract (DCS7-5)", "Subtract (DCS10-8)", "Subtract (DCS11-9)"};
     char name[StageBase::kNameSize];
     for (int i = 0; i < 6; ++i) subtract[i].setName(kSubtractNames[i]);

@@ -34,8 +34,8 @@ void DCS2DistAmpGraph::connect(Source<Image<unsigned short>>** dcs, Source<float
 }
 
 void DCS2DistAmpGraph::setRollingMode(bool on) {
-    Input<Image<unsigned short>>* dcsInputs[] = {&subtract[0].minuend, &subtract[0].subtrahend,
-                                                 &subtract[1].minuend, &subtract[1].subtrahend};
+    Input<Image<unsigned short>>* dcsInputs[] = {&subtract[0].minuend, &subtract[0].subtrahend, &subtract[1].minuend,
+                                                 &subtract[1].subtrahend};
     Input<Image<short>>* diffInputs[] = {&amplitude.in0, &amplitude.in1, &atan2.y, &atan2.x};
     // Leaving rolling mode drops the kept images, so the next output needs a fresh set.
     for (auto* in : dcsInputs) {

@@ -67,7 +67,8 @@ const FilterGraph::Control FilterGraph::kControls[] = {
      [](const FilterGraph& g) { return g.temporal.getEnabled() ? 1 : 0; }},
     // Percent to fraction in single precision; read back truncated, so 53 and 59 read
     // back as 52 and 58.
-    {ControlID::TEMPORAL_FILTER_ALPHA, [](FilterGraph& g, int v) { g.temporal.setAlpha(static_cast<float>(v) / 100.0f); },
+    {ControlID::TEMPORAL_FILTER_ALPHA,
+     [](FilterGraph& g, int v) { g.temporal.setAlpha(static_cast<float>(v) / 100.0f); },
      [](const FilterGraph& g) { return static_cast<int>(g.temporal.getAlpha() * 100.0f); }},
     {ControlID::TEMPORAL_FILTER_THRESHOLD, [](FilterGraph& g, int v) { g.temporal.setThreshold(u16(v)); },
      [](const FilterGraph& g) { return int{g.temporal.getThreshold()}; }},

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "calibration/CalibrationFiles.h"
-#include "kernels/PixelKernels.h"
-#include "framework/platform/logging.h"
-#include "stages/ErrorMasks.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
+#include "kernels/PixelKernels.h"
+#include "stages/ErrorMasks.h"
 
 namespace status = kova::status;
 
@@ -72,7 +72,10 @@ struct Distortion {
     double k1, k2, p1, p2, k3;
 
     explicit Distortion(const LensCalibration& lens)
-        : k1(lens.distortion[0]), k2(lens.distortion[1]), p1(lens.distortion[2]), p2(lens.distortion[3]),
+        : k1(lens.distortion[0]),
+          k2(lens.distortion[1]),
+          p1(lens.distortion[2]),
+          p2(lens.distortion[3]),
           k3(lens.distortion[4]) {}
 
     double radial(double r2) const { return 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3)); }
@@ -162,7 +165,8 @@ int loadLensCalibration(LensCalibration& lens) {
         if (!readDocument(path, info)) return status::kNoData;
         std::string why;
         const int rc = parseLensCalibration(info, lens, why);
-        if (rc == -22) KOVA_LOGE("Invalid lens calibration in %s: %s; point clouds are disabled", path.c_str(), why.c_str());
+        if (rc == -22)
+            KOVA_LOGE("Invalid lens calibration in %s: %s; point clouds are disabled", path.c_str(), why.c_str());
         return rc;
     }
     return status::kNoData;
@@ -175,8 +179,8 @@ int scaledLens(const LensCalibration& lens, uint32_t width, uint32_t height, Len
     }
     if (width == 0 || height == 0 || lens.width == 0 || lens.height == 0 ||
         uint64_t{width} * lens.height != uint64_t{height} * lens.width) {
-        KOVA_LOGE("Frame size %ux%u does not match the lens calibration size %ux%u and has another aspect ratio",
-                  width, height, lens.width, lens.height);
+        KOVA_LOGE("Frame size %ux%u does not match the lens calibration size %ux%u and has another aspect ratio", width,
+                  height, lens.width, lens.height);
         return status::kDomain;
     }
     // Binned pixel u covers the calibrated pixels around (u + 0.5) / s - 0.5.
@@ -255,7 +259,8 @@ int LensModel::rays(uint32_t width, uint32_t height, std::shared_ptr<const RayTa
 void distanceToPoints(const uint16_t* mm, const RayTable& table, float* xyz) {
     kernels::rayPoints(mm, table.rays.data(), RayTable::kMetresPerUnit, xyz, size_t{table.width} * table.height);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (uint32_t pixel : table.noRay) xyz[3 * size_t{pixel}] = xyz[3 * size_t{pixel} + 1] = xyz[3 * size_t{pixel} + 2] = nan;
+    for (uint32_t pixel : table.noRay)
+        xyz[3 * size_t{pixel}] = xyz[3 * size_t{pixel} + 1] = xyz[3 * size_t{pixel} + 2] = nan;
 }
 
 }  // namespace kova::pc

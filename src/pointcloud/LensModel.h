@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kova/PointCloud.h"
 
@@ -49,8 +50,8 @@ struct RayTable {
 
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<int16_t> rays;     // x, y, z per pixel, row-major
-    std::vector<uint32_t> noRay;   // pixels the lens model cannot undistort
+    std::vector<int16_t> rays;    // x, y, z per pixel, row-major
+    std::vector<uint32_t> noRay;  // pixels the lens model cannot undistort
 };
 
 // Builds a table for the lens as it is (no scaling).

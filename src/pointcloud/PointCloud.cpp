@@ -9,9 +9,9 @@
 
 #include "camera/TOFFrameImpl.h"
 #include "framework/Guarded.h"
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "pointcloud/LensModel.h"
-#include "framework/Status.h"
 
 namespace kova {
 

@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <unistd.h>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #ifdef KOVA_HAVE_ZSTD
 #include <zstd.h>
 #endif
@@ -155,8 +156,8 @@ uint32_t crcTable(const uint8_t* p, size_t size, uint32_t crc) {
         std::memcpy(&lo, p, 4);
         std::memcpy(&hi, p + 4, 4);
         lo ^= crc;
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         p += 8;
         size -= 8;
     }
@@ -287,7 +288,9 @@ int McapWriter::writeIov(const struct iovec* iov, int count) {
 }
 
 int McapWriter::writeBytes(const std::vector<uint8_t>& bytes) {
-    struct iovec iov {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    struct iovec iov {
+        const_cast<uint8_t*>(bytes.data()), bytes.size()
+    };
     return writeIov(&iov, 1);
 }
 
@@ -358,8 +361,7 @@ std::vector<uint8_t> McapWriter::channelRecord(const ChannelRecord& c) const {
     return b.v;
 }
 
-int McapWriter::addSchema(const std::string& name, const std::string& encoding, const std::string& data,
-                          uint16_t& id) {
+int McapWriter::addSchema(const std::string& name, const std::string& encoding, const std::string& data, uint16_t& id) {
     if (fd_ < 0) return -EBADF;
     for (const auto& s : schemas_) {
         if (s.name == name && s.encoding == encoding && s.data == data) {
@@ -515,8 +517,8 @@ int McapWriter::flushChunk() {
     return 0;
 }
 
-int McapWriter::addAttachment(const std::string& name, const std::string& mediaType, uint64_t logTime,
-                              const void* data, size_t size) {
+int McapWriter::addAttachment(const std::string& name, const std::string& mediaType, uint64_t logTime, const void* data,
+                              size_t size) {
     if (fd_ < 0) return -EBADF;
     Builder b;
     const size_t at = b.begin(kAttachment);
@@ -717,8 +719,8 @@ int McapReader::decompress(size_t chunk, Bytes& out) {
     // The frame must say the size the record says before anything is allocated.
     const unsigned long long declared = ZSTD_getFrameContentSize(data_ + c.fileOffset, c.compressedSize);
     if (declared != c.uncompressedSize) {
-        return fail(c.fileOffset, "zstd frame does not declare the chunk's size of " + describe(c.uncompressedSize) +
-                                      " bytes");
+        return fail(c.fileOffset,
+                    "zstd frame does not declare the chunk's size of " + describe(c.uncompressedSize) + " bytes");
     }
     out.resize(c.uncompressedSize);
     const size_t r = ZSTD_decompress(out.data(), out.size(), data_ + c.fileOffset, c.compressedSize);
@@ -726,8 +728,8 @@ int McapReader::decompress(size_t chunk, Bytes& out) {
         return fail(c.fileOffset, std::string("zstd chunk does not decompress: ") + ZSTD_getErrorName(r));
     }
     if (r != c.uncompressedSize) {
-        return fail(c.fileOffset, "zstd chunk holds " + describe(r) + " bytes, its record says " +
-                                      describe(c.uncompressedSize));
+        return fail(c.fileOffset,
+                    "zstd chunk holds " + describe(r) + " bytes, its record says " + describe(c.uncompressedSize));
     }
     return 0;
 #endif
@@ -773,12 +775,9 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
             return fail(where, "record opcode " + describe(op) + " may not appear inside a chunk");
         }
         switch (op) {
-            case kHeader:
-                return fail(where, "a second header record");
+            case kHeader: return fail(where, "a second header record");
             case kFooter:
-            case kDataEnd:
-                consumed = pos;
-                return 2;  // end of the data section
+            case kDataEnd: consumed = pos; return 2;  // end of the data section
             case kSchema: {
                 McapSchema s;
                 s.id = c.u16();
@@ -900,8 +899,7 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 metadata_.push_back(std::move(m));
                 break;
             }
-            default:
-                break;  // indexes are rebuilt from the data; unknown opcodes are skipped
+            default: break;  // indexes are rebuilt from the data; unknown opcodes are skipped
         }
         pos = next;
         consumed = pos;

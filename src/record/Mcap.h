@@ -1,12 +1,11 @@
 #pragma once
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/uio.h>
 #include <utility>
 #include <vector>
 
@@ -192,7 +191,7 @@ public:
 
 private:
     struct Chunk {
-        uint64_t fileOffset = 0;       // of the records inside the file
+        uint64_t fileOffset = 0;  // of the records inside the file
         uint64_t compressedSize = 0, uncompressedSize = 0;
         bool compressed = false;
     };

@@ -15,6 +15,7 @@
 
 #include "calibration/CalibrationFiles.h"
 #include "camera/TOFFrameImpl.h"
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "kova/PointCloud.h"
@@ -23,7 +24,6 @@
 #include "record/RecordingFormat.h"
 #include "record/RosMessages.h"
 #include "sensor/FrameTap.h"
-#include "framework/Status.h"
 
 namespace kova {
 namespace {
@@ -51,11 +51,15 @@ struct TopicInfo {
 
 const TopicInfo& topicInfo(Topic t) {
     static const TopicInfo table[] = {
-        {rec::kRawTopic, rec::imageSchema},         {rec::kFrameSetTopic, rec::frameSetSchema},
-        {rec::kTemperatureTopic, rec::temperatureSchema}, {rec::kDistanceTopic, rec::imageSchema},
-        {rec::kAmplitudeTopic, rec::imageSchema},   {rec::kGrayscaleTopic, rec::imageSchema},
+        {rec::kRawTopic, rec::imageSchema},
+        {rec::kFrameSetTopic, rec::frameSetSchema},
+        {rec::kTemperatureTopic, rec::temperatureSchema},
+        {rec::kDistanceTopic, rec::imageSchema},
+        {rec::kAmplitudeTopic, rec::imageSchema},
+        {rec::kGrayscaleTopic, rec::imageSchema},
         {rec::kCapturedTopic, rec::capturedFrameSchema},
-        {rec::kPointsTopic, rec::pointCloud2Schema},      {rec::kCameraInfoTopic, rec::cameraInfoSchema},
+        {rec::kPointsTopic, rec::pointCloud2Schema},
+        {rec::kCameraInfoTopic, rec::cameraInfoSchema},
     };
     return table[static_cast<size_t>(t)];
 }
@@ -391,8 +395,8 @@ struct Recorder::Impl : kova_detail::CameraObserver {
                 const std::string name = f.filename().string();
                 const bool json = f.extension() == ".json";
                 r = writer.addAttachment(rec::kCalibrationPrefix + name,
-                                         json ? "application/json" : "application/octet-stream", wallNs(),
-                                         bytes.data(), bytes.size());
+                                         json ? "application/json" : "application/octet-stream", wallNs(), bytes.data(),
+                                         bytes.size());
                 if (r != 0) return r;
             }
             break;

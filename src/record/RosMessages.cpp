@@ -3,8 +3,7 @@
 namespace kova::rec {
 namespace {
 
-const std::string kSeparator =
-    "================================================================================\n";
+const std::string kSeparator = "================================================================================\n";
 
 const char* kHeaderDef =
     "# Standard metadata for higher-level stamped data types.\n"
@@ -56,55 +55,53 @@ const RosSchema& imageSchema() {
 }
 
 const RosSchema& cameraInfoSchema() {
-    static const RosSchema s{"sensor_msgs/msg/CameraInfo",
-                             withDependencies("std_msgs/Header header\n"
-                                              "uint32 height\n"
-                                              "uint32 width\n"
-                                              "string distortion_model\n"
-                                              "float64[] d\n"
-                                              "float64[9] k\n"
-                                              "float64[9] r\n"
-                                              "float64[12] p\n"
-                                              "uint32 binning_x\n"
-                                              "uint32 binning_y\n"
-                                              "sensor_msgs/RegionOfInterest roi\n",
-                                              {{"std_msgs/Header", kHeaderDef},
-                                               {"builtin_interfaces/Time", kTimeDef},
-                                               {"sensor_msgs/RegionOfInterest",
-                                                "uint32 x_offset\n"
-                                                "uint32 y_offset\n"
-                                                "uint32 height\n"
-                                                "uint32 width\n"
-                                                "bool do_rectify\n"}})};
+    static const RosSchema s{"sensor_msgs/msg/CameraInfo", withDependencies("std_msgs/Header header\n"
+                                                                            "uint32 height\n"
+                                                                            "uint32 width\n"
+                                                                            "string distortion_model\n"
+                                                                            "float64[] d\n"
+                                                                            "float64[9] k\n"
+                                                                            "float64[9] r\n"
+                                                                            "float64[12] p\n"
+                                                                            "uint32 binning_x\n"
+                                                                            "uint32 binning_y\n"
+                                                                            "sensor_msgs/RegionOfInterest roi\n",
+                                                                            {{"std_msgs/Header", kHeaderDef},
+                                                                             {"builtin_interfaces/Time", kTimeDef},
+                                                                             {"sensor_msgs/RegionOfInterest",
+                                                                              "uint32 x_offset\n"
+                                                                              "uint32 y_offset\n"
+                                                                              "uint32 height\n"
+                                                                              "uint32 width\n"
+                                                                              "bool do_rectify\n"}})};
     return s;
 }
 
 const RosSchema& pointCloud2Schema() {
-    static const RosSchema s{"sensor_msgs/msg/PointCloud2",
-                             withDependencies("std_msgs/Header header\n"
-                                              "uint32 height\n"
-                                              "uint32 width\n"
-                                              "sensor_msgs/PointField[] fields\n"
-                                              "bool is_bigendian\n"
-                                              "uint32 point_step\n"
-                                              "uint32 row_step\n"
-                                              "uint8[] data\n"
-                                              "bool is_dense\n",
-                                              {{"std_msgs/Header", kHeaderDef},
-                                               {"builtin_interfaces/Time", kTimeDef},
-                                               {"sensor_msgs/PointField",
-                                                "uint8 INT8=1\n"
-                                                "uint8 UINT8=2\n"
-                                                "uint8 INT16=3\n"
-                                                "uint8 UINT16=4\n"
-                                                "uint8 INT32=5\n"
-                                                "uint8 UINT32=6\n"
-                                                "uint8 FLOAT32=7\n"
-                                                "uint8 FLOAT64=8\n"
-                                                "string name\n"
-                                                "uint32 offset\n"
-                                                "uint8 datatype\n"
-                                                "uint32 count\n"}})};
+    static const RosSchema s{"sensor_msgs/msg/PointCloud2", withDependencies("std_msgs/Header header\n"
+                                                                             "uint32 height\n"
+                                                                             "uint32 width\n"
+                                                                             "sensor_msgs/PointField[] fields\n"
+                                                                             "bool is_bigendian\n"
+                                                                             "uint32 point_step\n"
+                                                                             "uint32 row_step\n"
+                                                                             "uint8[] data\n"
+                                                                             "bool is_dense\n",
+                                                                             {{"std_msgs/Header", kHeaderDef},
+                                                                              {"builtin_interfaces/Time", kTimeDef},
+                                                                              {"sensor_msgs/PointField",
+                                                                               "uint8 INT8=1\n"
+                                                                               "uint8 UINT8=2\n"
+                                                                               "uint8 INT16=3\n"
+                                                                               "uint8 UINT16=4\n"
+                                                                               "uint8 INT32=5\n"
+                                                                               "uint8 UINT32=6\n"
+                                                                               "uint8 FLOAT32=7\n"
+                                                                               "uint8 FLOAT64=8\n"
+                                                                               "string name\n"
+                                                                               "uint32 offset\n"
+                                                                               "uint8 datatype\n"
+                                                                               "uint32 count\n"}})};
     return s;
 }
 

@@ -204,8 +204,9 @@ public:
             case vcam::kCidHdrTime3:
                 // The kova320 driver holds the HDR times; the kova310 source keeps its own.
                 if (model_ != TOFSensor::kova320) return false;
-                value = static_cast<int32_t>(
-                    info.hdrIntegrationTimeUs[id == vcam::kCidHdrTime1 ? 0 : id == vcam::kCidHdrTime2 ? 1 : 2]);
+                value = static_cast<int32_t>(info.hdrIntegrationTimeUs[id == vcam::kCidHdrTime1   ? 0
+                                                                       : id == vcam::kCidHdrTime2 ? 1
+                                                                                                  : 2]);
                 return true;
             default: return false;
         }

@@ -1,7 +1,7 @@
 #pragma once
-#include <linux/videodev2.h>
-
 #include <cstdint>
+
+#include <linux/videodev2.h>
 
 // The chip driver's controls on its sub-device, shared by the V4L2 layer and the
 // emulated driver: the standard gain and exposure, and the driver's own controls in a

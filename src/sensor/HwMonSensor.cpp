@@ -9,8 +9,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "framework/platform/logging.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
-#include "framework/Status.h"
 
 namespace status = kova::status;
 
@@ -318,8 +318,7 @@ bool KOVA310Source::setSpecialControl(ControlID id, int value, int& result) {
                 static_cast<uint32_t>(value);
             result = 0;
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -332,8 +331,7 @@ bool KOVA310Source::getSpecialControl(ControlID id, int& value) {
             value = static_cast<int>(
                 hdrTimes_[static_cast<int>(id) - static_cast<int>(ControlID::HDR_INTEGRATION_TIME1_US)]);
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -7,11 +7,11 @@
 
 #include "framework/Image.h"
 #include "framework/Stage.h"
+#include "framework/Status.h"
 #include "sensor/FrameTap.h"
 #include "sensor/KOVASensorSourceIF.h"
 #include "sensor/TempSensorIF.h"
 #include "sensor/VideoDeviceIF.h"
-#include "framework/Status.h"
 
 namespace kova_detail {
 // Logical shift for unsigned pixels, arithmetic for signed ones. The count is
@@ -33,7 +33,8 @@ extern template void shiftRightInPlace<short>(short*, size_t, unsigned);
 template <typename T>
 class Shift : public Stage<Image<T>> {
 public:
-    explicit Shift(unsigned char bits = 4, const char* name = "Shift") : Stage<Image<T>>(name), input(this), shift(bits) {
+    explicit Shift(unsigned char bits = 4, const char* name = "Shift")
+        : Stage<Image<T>>(name), input(this), shift(bits) {
         this->registerInput(&input);
     }
 
@@ -152,8 +153,7 @@ protected:
 
 class KOVA310Source : public KOVASourceBase {
 public:
-    KOVA310Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
-                  unsigned char shift);
+    KOVA310Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor, unsigned char shift);
     ~KOVA310Source() override;
 
     // The three-exposure frame set of DIST_AMP_HDR.
@@ -184,8 +184,7 @@ private:
 
 class KOVA320Source : public KOVASourceBase {
 public:
-    KOVA320Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor,
-                  unsigned char shift);
+    KOVA320Source(std::unique_ptr<VideoDeviceIF> device, std::unique_ptr<TempSensorIF> tempSensor, unsigned char shift);
     ~KOVA320Source() override;
 
 protected:

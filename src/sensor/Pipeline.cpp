@@ -4,15 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <initializer_list>
-
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <system_error>
 
 #include "framework/Guarded.h"
-#include "framework/platform/logging.h"
 #include "framework/Status.h"
+#include "framework/platform/logging.h"
 
 namespace status = kova::status;
 
@@ -220,7 +219,8 @@ DCS4Pipeline::DCS4Pipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&sou
 DCS4Pipeline::~DCS4Pipeline() { stopStream(true); }
 
 int DCS4Pipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DCS4)) return status::kNotHandled;
+    if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DCS4))
+        return status::kNotHandled;
     const int r = source_->setControl(id, value);
     // -22 from the source means no layer of this mode owns the control.
     if (r == -22) KOVA_LOGE("DCS4 pipeline: control %d (value %d) not accepted", static_cast<int>(id), value);
@@ -242,12 +242,8 @@ GrayscalePipeline::~GrayscalePipeline() { stopStream(true); }
 
 int GrayscalePipeline::setControl(ControlID id, int value) {
     switch (id) {
-        case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
-            dsnu_.enabled = value != 0;
-            return 0;
-        case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
-            prnu_.enabled = value != 0;
-            return 0;
+        case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION: dsnu_.enabled = value != 0; return 0;
+        case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION: prnu_.enabled = value != 0; return 0;
         case ControlID::ACQUISITION_MODE:
             if (value != static_cast<int>(AcquisitionMode::GRAYSCALE)) return status::kInvalid;
             return source_->setControl(id, value);
@@ -262,14 +258,9 @@ int GrayscalePipeline::setControl(ControlID id, int value) {
 
 int GrayscalePipeline::getControl(ControlID id, int& value) {
     switch (id) {
-        case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION:
-            value = dsnu_.enabled ? 1 : 0;
-            return 0;
-        case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION:
-            value = prnu_.enabled ? 1 : 0;
-            return 0;
-        default:
-            return source_->getControl(id, value);
+        case ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION: value = dsnu_.enabled ? 1 : 0; return 0;
+        case ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION: value = prnu_.enabled ? 1 : 0; return 0;
+        default: return source_->getControl(id, value);
     }
 }
 
@@ -295,8 +286,8 @@ int notAccepted(const char* pipeline, ControlID id, int value) {
     return status::kNotHandled;
 }
 
-int offerControl(const char* pipeline, KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs,
-                 ControlID id, int value) {
+int offerControl(const char* pipeline, KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id,
+                 int value) {
     bool accepted = false;
     for (GraphIF* g : graphs) accepted |= g->setControl(id, value) == 0;
     accepted |= source.setControl(id, value) == 0;

@@ -8,11 +8,11 @@
 
 #include "framework/Image.h"
 #include "framework/Stage.h"
-#include "kova/Types.h"
-#include "sensor/KOVASensorSourceIF.h"
 #include "graphs/DCS12To4HDRGraph.h"
 #include "graphs/DCS2DistAmpGraph.h"
 #include "graphs/FilterGraph.h"
+#include "kova/Types.h"
+#include "sensor/KOVASensorSourceIF.h"
 #include "stages/GrayscaleCompensation.h"
 
 using kova::AcquisitionMode;

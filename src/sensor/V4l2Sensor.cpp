@@ -2,20 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "sensor/DriverControls.h"
-#include "framework/Status.h"
 
 using kova::AcquisitionMode;
 namespace status = kova::status;
@@ -69,7 +69,6 @@ const AcquisitionEntry* findMode(uint8_t mode) {
 }
 
 const tpx::platform::DeviceIO& io() { return tpx::platform::deviceIO(); }
-
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #pragma once
-#include <linux/videodev2.h>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <linux/videodev2.h>
 
 #include "sensor/VideoDeviceIF.h"
 

@@ -4,17 +4,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
-#include "stages/TofConstants.h"
 #include "stages/MultiInput.h"
-#include "framework/Status.h"
+#include "stages/TofConstants.h"
 
 namespace kernels = kova::kernels;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Subtract::Subtract() : Stage<Image<short>>("Subtract") {
     registerInput(&minuend);

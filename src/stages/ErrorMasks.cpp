@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "framework/Status.h"
 #include "kernels/PixelKernels.h"
 #include "stages/MultiInput.h"
-#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "calibration/CalibrationData.h"
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
 #include "stages/MultiInput.h"
-#include "framework/Status.h"
 
 namespace kernels = kova::kernels;
 

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "kernels/PixelKernels.h"
-#include "stages/TofConstants.h"
 #include "stages/MultiInput.h"
-#include "framework/Status.h"
+#include "stages/TofConstants.h"
 
 namespace kernels = kova::kernels;
 
@@ -84,9 +84,10 @@ void PhaseOffsetCompensation::setModulationFrequency(unsigned int modulationFreq
     offsetImage = std::move(data.offsetImage);
     mismatchWarned = false;
     if (!offsetImage && enabled) {
-        KOVA_LOGW("No phase offset image available for modulation frequency %u Hz. "
-                  "Phase offset compensation will be set to 0.",
-                  modulationFrequency);
+        KOVA_LOGW(
+            "No phase offset image available for modulation frequency %u Hz. "
+            "Phase offset compensation will be set to 0.",
+            modulationFrequency);
     }
 }
 
@@ -107,9 +108,10 @@ int PhaseOffsetCompensation::action() {
     // applying it would read past its end or shift the wrong pixels.
     if (!sameSize(*offsetImage, *in)) {
         if (!mismatchWarned) {
-            KOVA_LOGW("Phase offset image is %zux%zu but the phase image is %zux%zu. "
-                      "Phase offset compensation skipped.",
-                      offsetImage->width, offsetImage->height, in->width, in->height);
+            KOVA_LOGW(
+                "Phase offset image is %zux%zu but the phase image is %zux%zu. "
+                "Phase offset compensation skipped.",
+                offsetImage->width, offsetImage->height, in->width, in->height);
             mismatchWarned = true;
         }
         output = std::move(in);
@@ -117,7 +119,8 @@ int PhaseOffsetCompensation::action() {
     }
     auto out = PhaseImage::create(in->width, in->height);
     kernels::subtractPhase(phaseWords(static_cast<const PhaseImage&>(*in)),
-                  phaseWords(static_cast<const PhaseImage&>(*offsetImage)), phaseWords(*out), out->pixelCount());
+                           phaseWords(static_cast<const PhaseImage&>(*offsetImage)), phaseWords(*out),
+                           out->pixelCount());
     output = std::move(out);
     return 0;
 }

@@ -63,13 +63,9 @@ SensorModel::SensorModel(const SensorConfig& config) : cfg_(config) {
     buildSystematicErrors();
 }
 
-uint32_t SensorModel::driverWidth() const {
-    return cfg_.model == TOFSensor::kova310 ? cfg_.width * 2 : cfg_.width;
-}
+uint32_t SensorModel::driverWidth() const { return cfg_.model == TOFSensor::kova310 ? cfg_.width * 2 : cfg_.width; }
 
-uint32_t SensorModel::driverHeight() const {
-    return cfg_.model == TOFSensor::kova310 ? cfg_.height / 2 : cfg_.height;
-}
+uint32_t SensorModel::driverHeight() const { return cfg_.model == TOFSensor::kova310 ? cfg_.height / 2 : cfg_.height; }
 
 uint16_t SensorModel::readBack(uint16_t fileValue) {
     // The calibration reader's exact-frequency path: value -> radians -> value.
@@ -100,8 +96,8 @@ uint16_t stableValue(long wanted, F reader) {
 
 uint16_t SensorModel::temperatureCounts(float celsius, float reference, float mmPerDegree, uint32_t frequencyHz) {
     // Same float operations, in the same order, as the library's correction.
-    float v = (celsius - reference) * mmPerDegree * 4.0f * 3.1415927f * static_cast<float>(frequencyHz) /
-              299792433152.0f;
+    float v =
+        (celsius - reference) * mmPerDegree * 4.0f * 3.1415927f * static_cast<float>(frequencyHz) / 299792433152.0f;
     v = std::fmod(v, 6.2831855f);
     if (v < 0.0f) v += 6.2831855f;
     const float c = v * 65535.0f / 6.2831855f;
@@ -378,8 +374,8 @@ std::vector<float> SensorModel::groundTruthAmplitude(uint32_t integrationUs, uin
     std::vector<float> out(distance_.size());
     for (size_t i = 0; i < out.size(); ++i) {
         const double d = distance_[i];
-        out[i] = d > 0.0 ? static_cast<float>(kAmplitudeConstant * reflectivity_[i] / (d * d) * integrationUs * gain)
-                         : 0.0f;
+        out[i] =
+            d > 0.0 ? static_cast<float>(kAmplitudeConstant * reflectivity_[i] / (d * d) * integrationUs * gain) : 0.0f;
     }
     return out;
 }

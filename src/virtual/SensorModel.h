@@ -24,8 +24,8 @@ struct SensorConfig {
 
 // What one trigger asks the sensor for.
 struct Exposure {
-    int type = 0;                     // driver acquisition type 0, 1 or 2
-    uint32_t integrationUs[3] = {};   // type 2 uses all three, otherwise [0]
+    int type = 0;                    // driver acquisition type 0, 1 or 2
+    uint32_t integrationUs[3] = {};  // type 2 uses all three, otherwise [0]
     uint32_t gain = 1;
     uint32_t frequencyHz = 10000000;
 };
@@ -38,7 +38,7 @@ public:
     static constexpr float kSpeedOfLight = 299792433152.0f;  // mm/s
     static constexpr double kAmplitudeConstant = 3.0e6;      // counts*mm^2/us: white at 1 m, 500 us -> 1500
     static constexpr double kDefaultIntegrationUs = 500.0;
-    static constexpr double kReadNoise = 1.5;        // counts
+    static constexpr double kReadNoise = 1.5;           // counts
     static constexpr double kCountsPerVariance = 25.0;  // shot noise: var = signal / this
     static constexpr float kReferenceTemperature = 35.0f;
     static constexpr float kDriftMmPerDegree = 22.0f;

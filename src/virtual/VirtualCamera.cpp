@@ -9,9 +9,10 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
@@ -140,10 +141,14 @@ struct VirtualCamera::Impl {
                              {"width", opt.width},
                              {"height", opt.height}};
         if (opt.writeLens) {
-            info["lens"] = {{"width", lens.width},    {"height", lens.height},
-                            {"fx", lens.fx},          {"fy", lens.fy},
-                            {"cx", lens.cx},          {"cy", lens.cy},
-                            {"distortion_model", lens.distortionModel}, {"distortion", lens.distortion}};
+            info["lens"] = {{"width", lens.width},
+                            {"height", lens.height},
+                            {"fx", lens.fx},
+                            {"fy", lens.fy},
+                            {"cx", lens.cx},
+                            {"cy", lens.cy},
+                            {"distortion_model", lens.distortionModel},
+                            {"distortion", lens.distortion}};
         }
         const std::string text = info.dump(2) + "\n";
         writeAtomically(dir + "/calibration_info.json", text.data(), text.size());

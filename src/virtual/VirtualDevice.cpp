@@ -1,10 +1,6 @@
 #include "virtual/VirtualDevice.h"
 
 #include <fcntl.h>
-#include <linux/videodev2.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +9,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unordered_map>
+
+#include <linux/videodev2.h>
 
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
@@ -68,9 +69,7 @@ Registry& registry() {
     return *r;
 }
 
-std::string normalise(const char* path) {
-    return std::filesystem::path(path).lexically_normal().string();
-}
+std::string normalise(const char* path) { return std::filesystem::path(path).lexically_normal().string(); }
 
 int fail(int err) {
     errno = err;
@@ -151,8 +150,7 @@ void* vMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset
     int memfd = -1;
     int r = -it->second.device->takeFault(Device::kMmapCall, 0);
     if (r == 0) {
-        r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd)
-                                           : -ENODEV;
+        r = it->second.node == Node::Video ? it->second.device->mmapCheck(length, prot, flags, offset, memfd) : -ENODEV;
     }
     if (r < 0) {
         lock.unlock();
@@ -542,8 +540,7 @@ int Device::subdevIoctl(unsigned long request, void* arg) {
             if (info->id == kCidTrigger) q->flags = V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
             return 0;
         }
-        default:
-            return -ENOTTY;
+        default: return -ENOTTY;
     }
 }
 
@@ -620,7 +617,8 @@ int Device::videoIoctl(int fd, bool nonblocking, unsigned long request, void* ar
                 index = done_.front();
                 done_.pop_front();
                 uint64_t one;
-                if (::read(videoEvent_, &one, sizeof one) < 0) { /* counter already drained */ }
+                if (::read(videoEvent_, &one, sizeof one) < 0) { /* counter already drained */
+                }
                 buffers_[index].state = BufferSlot::Dequeued;
             } else {
                 if (b->index >= buffers_.size()) return -EINVAL;
@@ -666,8 +664,7 @@ int Device::videoIoctl(int fd, bool nonblocking, unsigned long request, void* ar
             }
             return 0;
         }
-        default:
-            return -ENOTTY;
+        default: return -ENOTTY;
     }
 }
 
@@ -809,7 +806,8 @@ void Device::deliver(const FrameBytes& frame) {
     done_.push_back(index);
     ++delivered_;
     const uint64_t one = 1;
-    if (::write(videoEvent_, &one, sizeof one) < 0) { /* counter full: poll still works through the table */ }
+    if (::write(videoEvent_, &one, sizeof one) < 0) { /* counter full: poll still works through the table */
+    }
     registry().changed.notify_all();
 }
 

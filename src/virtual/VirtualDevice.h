@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -8,12 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
 #include "kova/Types.h"
-#include "virtual/SensorModel.h"
 #include "sensor/DriverControls.h"
+#include "virtual/SensorModel.h"
 
 namespace kova::vcam {
 
@@ -50,8 +49,7 @@ struct FrameBytes {
     FrameBytes() = default;
     FrameBytes(const void* d, size_t n, std::shared_ptr<const void> o) : data(d), size(n), owner(std::move(o)) {}
     // Implicit: a rendered frame is passed on as it is.
-    FrameBytes(const FramePtr& frame)
-        : data(frame->data()), size(frame->size() * sizeof(uint16_t)), owner(frame) {}
+    FrameBytes(const FramePtr& frame) : data(frame->data()), size(frame->size() * sizeof(uint16_t)), owner(frame) {}
 };
 
 // What a trigger captures. The sensor model renders a scene; a replay serves the
@@ -150,10 +148,10 @@ public:
     // --- called by the device-call table with the registry lock held ---------------
     struct Buffer;
     using Lock = std::unique_lock<std::mutex>;
-    int open(Node node, int flags);  // -errno on failure
+    int open(Node node, int flags);                                                                // -errno on failure
     int ioctl(int fd, Node node, bool nonblocking, unsigned long request, void* arg, Lock& lock);  // -errno
-    void release(int fd);  // the file is closed
-    int mmapCheck(size_t length, int prot, int flags, off_t offset, int& memfd) const;     // -errno on failure
+    void release(int fd);                                                                          // the file is closed
+    int mmapCheck(size_t length, int prot, int flags, off_t offset, int& memfd) const;             // -errno on failure
     short pollEvents(Node node, short requested) const;
     const DeviceConfig& config() const { return cfg_; }
     void closeEventFds();

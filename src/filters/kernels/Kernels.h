@@ -62,9 +62,9 @@ inline void forEachWindow(const T* const* rows, T* __restrict out, size_t n, F&&
         const T* __restrict d = rows[3];
         const T* __restrict e = rows[4];
         for (size_t j = 0; j < n; ++j) {
-            T w[25] = {a[j], a[j + 1], a[j + 2], a[j + 3], a[j + 4], b[j], b[j + 1], b[j + 2], b[j + 3],
-                       b[j + 4], c[j], c[j + 1], c[j + 2], c[j + 3], c[j + 4], d[j], d[j + 1], d[j + 2],
-                       d[j + 3], d[j + 4], e[j], e[j + 1], e[j + 2], e[j + 3], e[j + 4]};
+            T w[25] = {a[j],     a[j + 1], a[j + 2], a[j + 3], a[j + 4], b[j],     b[j + 1], b[j + 2], b[j + 3],
+                       b[j + 4], c[j],     c[j + 1], c[j + 2], c[j + 3], c[j + 4], d[j],     d[j + 1], d[j + 2],
+                       d[j + 3], d[j + 4], e[j],     e[j + 1], e[j + 2], e[j + 3], e[j + 4]};
             out[j] = f(w);
         }
     }

@@ -36,9 +36,7 @@ void logging_impl(LogLevel level, const char* format, ...) {
     va_end(args);
 }
 
-void register_log_function(LogFunction fn) {
-    g_logFunction.store(fn ? fn : consoleWriter, std::memory_order_release);
-}
+void register_log_function(LogFunction fn) { g_logFunction.store(fn ? fn : consoleWriter, std::memory_order_release); }
 
 void setLogLevel(LogLevel level) { g_threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
 

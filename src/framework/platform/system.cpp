@@ -1,12 +1,12 @@
 #include "framework/platform/system.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 
 namespace tpx::platform {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 #include <poll.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 // The seam between the library and the operating system. Every absolute system
 // path is resolved under a process-wide root (empty by default, so real paths are

@@ -1,12 +1,13 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "calibration/CalibrationData.h"
 #include "calibration/CalibrationFiles.h"
@@ -14,8 +15,8 @@
 #include "calibration/PhaseProviders.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
-#include "support/TempDir.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using tpx::platform::ERROR;
 
@@ -146,16 +147,15 @@ TEST_P(BadInfo, IsReportedAndLeavesTheDocumentAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadInfo,
-    ::testing::Values(BadInfoCase{"missing", -2, nullptr},
-                      BadInfoCase{"broken", -22, "Failed to parse calibration info JSON file: "},
-                      BadInfoCase{"empty", -22, "Failed to parse calibration info JSON file: "},
-                      BadInfoCase{"trailing", -22, "Failed to parse calibration info JSON file: "},
-                      BadInfoCase{"directory", -22, "is not a regular file"},
-                      // A FIFO without a writer must not block the caller.
-                      BadInfoCase{"fifo", -22, "is not a regular file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, BadInfo,
+                         ::testing::Values(BadInfoCase{"missing", -2, nullptr},
+                                           BadInfoCase{"broken", -22, "Failed to parse calibration info JSON file: "},
+                                           BadInfoCase{"empty", -22, "Failed to parse calibration info JSON file: "},
+                                           BadInfoCase{"trailing", -22, "Failed to parse calibration info JSON file: "},
+                                           BadInfoCase{"directory", -22, "is not a regular file"},
+                                           // A FIFO without a writer must not block the caller.
+                                           BadInfoCase{"fifo", -22, "is not a regular file"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ----- binary files --------------------------------------------------------------
 
@@ -201,8 +201,7 @@ TEST_P(BadBinary, IsRefusedWithoutReadingIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadBinary,
-                         ::testing::Values(BadBinaryCase{"missing", -2, nullptr},
-                                           BadBinaryCase{"odd", -22, nullptr},
+                         ::testing::Values(BadBinaryCase{"missing", -2, nullptr}, BadBinaryCase{"odd", -22, nullptr},
                                            BadBinaryCase{"oversized", -22, "is too large"},
                                            BadBinaryCase{"directory", -22, "is not a regular file"},
                                            BadBinaryCase{"fifo", -22, "is not a regular file"}),
@@ -230,8 +229,9 @@ TEST(CalibrationSizes, ElementCountRefusesZeroOverflowAndAbsurdSizes) {
     };
     const size_t big = size_t{1} << 32;
     const Case cases[] = {
-        {320, 240, 0},      {1, kMaxCalibrationElements, 0}, {4096, 4096, 0},
-        {0, 240, -22},      {320, 0, -22},                   {4097, 4096, -22},
+        {320, 240, 0},      {1, kMaxCalibrationElements, 0},
+        {4096, 4096, 0},    {0, 240, -22},
+        {320, 0, -22},      {4097, 4096, -22},
         {big, big, -22},  // wraps to 0 in 64 bits
         {SIZE_MAX, 2, -22}, {kMaxCalibrationElements + 1, 1, -22},
     };

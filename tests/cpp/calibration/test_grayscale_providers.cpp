@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "calibration/CalibrationFiles.h"
 #include "calibration/GrayscaleProviders.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
-#include "support/TempDir.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using tpx::platform::DEBUG;
 using tpx::platform::ERROR;
@@ -79,9 +79,7 @@ protected:
     void expectImage(const char* which, const std::shared_ptr<Image<unsigned short>>& img, const Outcome& want) {
         SCOPED_TRACE(which);
         switch (want.image) {
-            case ImageState::Emptied:
-                EXPECT_FALSE(img);
-                break;
+            case ImageState::Emptied: EXPECT_FALSE(img); break;
             case ImageState::Unchanged:
                 ASSERT_TRUE(img);
                 EXPECT_EQ(img->pixelCount(), 1u);
@@ -114,8 +112,8 @@ struct SectionCase {
 void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.name; }
 
 json section(json changes) {
-    json g = {{"dsnu_file", "dark.bin"}, {"prnu_file", "gain.bin"}, {"prnu_scale_factor", 1234},
-              {"width", 4},              {"height", 2}};
+    json g = {
+        {"dsnu_file", "dark.bin"}, {"prnu_file", "gain.bin"}, {"prnu_scale_factor", 1234}, {"width", 4}, {"height", 2}};
     for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (it.value().is_null()) {
             g.erase(it.key());
@@ -150,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                     section({{"drnu_file", "drnu.bin"}, {"dsnu_file", nullptr}}),
                     {0, ImageState::Filled, kDrnu},
                     kGainImage},
-        SectionCase{"NoDarkFileName", section({{"dsnu_file", nullptr}}), {-22, ImageState::Emptied, {}, kParse}, kGainImage},
+        SectionCase{
+            "NoDarkFileName", section({{"dsnu_file", nullptr}}), {-22, ImageState::Emptied, {}, kParse}, kGainImage},
         // The gain image is read, then dropped when the scale factor is missing.
         SectionCase{"NoScaleFactor",
                     section({{"prnu_scale_factor", nullptr}}),
@@ -160,14 +159,18 @@ INSTANTIATE_TEST_SUITE_P(
                     section({{"prnu_scale_factor", 70000}}),
                     kDarkImage,
                     {0, ImageState::Filled, kGain, {}, 4464}},
-        SectionCase{"FileNameNotAString", section({{"dsnu_file", 3}, {"prnu_file", 3}}),
-                    {-22, ImageState::Emptied, {}, kParse}, {-22, ImageState::Emptied, {}, kParse}},
+        SectionCase{"FileNameNotAString",
+                    section({{"dsnu_file", 3}, {"prnu_file", 3}}),
+                    {-22, ImageState::Emptied, {}, kParse},
+                    {-22, ImageState::Emptied, {}, kParse}},
         SectionCase{"EmptySection", {{"grayscale", json::object()}}, kNoSection, kNoSection},
         SectionCase{"NullSection", {{"grayscale", nullptr}}, kNoSection, kNoSection},
         SectionCase{"EmptyArraySection", {{"grayscale", json::array()}}, kNoSection, kNoSection},
         SectionCase{"NoSection", {{"phaseOffsetData", json::array()}}, kNoSection, kNoSection},
         SectionCase{"DocumentNotObject", json::array({section({})}), kNoSection, kNoSection},
-        SectionCase{"SectionNotObject", {{"grayscale", 5}}, {-22, ImageState::Emptied, {}, kParse},
+        SectionCase{"SectionNotObject",
+                    {{"grayscale", 5}},
+                    {-22, ImageState::Emptied, {}, kParse},
                     {-22, ImageState::Emptied, {}, kParse}},
         SectionCase{"FileMissing",
                     section({{"dsnu_file", "nothere.bin"}, {"prnu_file", "nothere.bin"}}),
@@ -190,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                     section({{"width", uint64_t{1} << 33}, {"height", uint64_t{1} << 31}}),
                     {-22, ImageState::Emptied, {}, "invalid grayscale image size"},
                     {-22, ImageState::Emptied, {}, "invalid grayscale image size"}},
-        SectionCase{"WidthNotANumber", section({{"width", "4"}}), {-22, ImageState::Emptied, {}, kParse},
+        SectionCase{"WidthNotANumber",
+                    section({{"width", "4"}}),
+                    {-22, ImageState::Emptied, {}, kParse},
                     {-22, ImageState::Emptied, {}, kParse}}),
     [](const auto& info) { return info.param.name; });
 
@@ -282,7 +287,8 @@ TEST_P(GrayscaleLoad, RunsOneTrialRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Grayscale, GrayscaleLoad,
     ::testing::Values(
-        LoadCase{"Success", section({}).dump(), 0, 0, {"DsnuOffsetProvider initialized", "PrnuGainProvider initialized"}},
+        LoadCase{
+            "Success", section({}).dump(), 0, 0, {"DsnuOffsetProvider initialized", "PrnuGainProvider initialized"}},
         LoadCase{"PrnuTrialFails",
                  section({{"prnu_scale_factor", nullptr}}).dump(),
                  0,

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "calibration/CalibrationFiles.h"
 #include "calibration/PhaseProviders.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
-#include "support/TempDir.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using tpx::platform::DEBUG;
 using tpx::platform::ERROR;
@@ -115,7 +115,8 @@ protected:
             r.rc = PhaseOffsetProvider::getInstance().getCalibrationData(f, d);
             r.hasData = d.offsetImage != nullptr;
             if (d.offsetImage) {
-                for (size_t i = 0; i < d.offsetImage->pixelCount(); ++i) r.values.push_back(d.offsetImage->data[i].value);
+                for (size_t i = 0; i < d.offsetImage->pixelCount(); ++i)
+                    r.values.push_back(d.offsetImage->data[i].value);
             } else {
                 // Only the image goes on failure; the caller's other fields stay.
                 EXPECT_EQ(d.referenceTemperature, 99.0f);
@@ -226,12 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {{ERROR, "No valid calibration frequencies found"}, {ERROR, kNoFrequencies}}},
             LoadCase{"EmptySection", R"({"SECTION": []})", -2, {}, {{ERROR, "No valid calibration frequencies found"}}},
-            LoadCase{"SectionMissing",
-                     R"({"other": []})",
+            LoadCase{"SectionMissing", R"({"other": []})", -22, {}, {{ERROR, kInvalidFormat}, {ERROR, kNoFrequencies}}},
+            LoadCase{"SectionNotArray",
+                     R"({"SECTION": {"modulation_frequency_hz": 1}})",
                      -22,
                      {},
-                     {{ERROR, kInvalidFormat}, {ERROR, kNoFrequencies}}},
-            LoadCase{"SectionNotArray", R"({"SECTION": {"modulation_frequency_hz": 1}})", -22, {}, {{ERROR, kInvalidFormat}}},
+                     {{ERROR, kInvalidFormat}}},
             LoadCase{"DocumentNotObject", R"([{"SECTION": []}])", -22, {}, {{ERROR, kInvalidFormat}}},
             LoadCase{"BrokenJson",
                      R"({"SECTION": [)",
@@ -360,14 +361,34 @@ INSTANTIATE_TEST_SUITE_P(
             ChoiceCase{"Midpoint", {{10000000, 1000}, {20000000, 3000}}, 15000000, 0, 2000, true},
             ChoiceCase{"MidpointReversed", {{20000000, 3000}, {10000000, 1000}}, 15000000, 0, 2000, true},
             ChoiceCase{"Quarter", {{10000000, 1000}, {20000000, 3000}}, 12500000, 0, 1500, true},
-            ChoiceCase{"NearestOfMany", {{40000000, 9000}, {10000000, 1000}, {5000000, 500}, {20000000, 3000}}, 15000000, 0, 2000, true},
+            ChoiceCase{"NearestOfMany",
+                       {{40000000, 9000}, {10000000, 1000}, {5000000, 500}, {20000000, 3000}},
+                       15000000,
+                       0,
+                       2000,
+                       true},
             ChoiceCase{"AboveRange", {{10000000, 1000}, {20000000, 3000}}, 25000000, -2, 0, false},
             ChoiceCase{"BelowRange", {{10000000, 1000}, {20000000, 3000}}, 5000000, -2, 0, false},
             ChoiceCase{"SingleEntryExact", {{10000000, 1000}}, 10000000, 0, 1000, false},
             ChoiceCase{"SingleEntryElsewhere", {{10000000, 1000}}, 15000000, -2, 0, false},
-            ChoiceCase{"DuplicateExactFirstWins", {{10000000, 1000}, {10000000, 1100}, {20000000, 3000}}, 10000000, 0, 1000, false},
-            ChoiceCase{"DuplicateLowerFirstWins", {{10000000, 1000}, {10000000, 1100}, {20000000, 3000}}, 15000000, 0, 2000, true},
-            ChoiceCase{"DuplicateUpperFirstWins", {{20000000, 3000}, {20000000, 3100}, {10000000, 1000}}, 15000000, 0, 2000, true},
+            ChoiceCase{"DuplicateExactFirstWins",
+                       {{10000000, 1000}, {10000000, 1100}, {20000000, 3000}},
+                       10000000,
+                       0,
+                       1000,
+                       false},
+            ChoiceCase{"DuplicateLowerFirstWins",
+                       {{10000000, 1000}, {10000000, 1100}, {20000000, 3000}},
+                       15000000,
+                       0,
+                       2000,
+                       true},
+            ChoiceCase{"DuplicateUpperFirstWins",
+                       {{20000000, 3000}, {20000000, 3100}, {10000000, 1000}},
+                       15000000,
+                       0,
+                       2000,
+                       true},
             // Frequencies compare as numbers: a float equal to the request is an exact match,
             // one just above it is a neighbour.
             ChoiceCase{"FloatExact", {{json(1e7), 1000}, {20000000, 3000}}, 10000000, 0, 1000, false},
@@ -450,8 +471,8 @@ TEST_P(EveryValue, MatchesTheFloatDefinitionForEveryLowerValue) {
             size_t mismatches = 0;
             for (uint32_t i = 0; i < 65536; ++i) {
                 if (r.values[i] != referenceValue(k, lower[i], (*upper)[i], t) && ++mismatches <= 3) {
-                    ADD_FAILURE() << kindName(k) << " f=" << f << " L=" << lower[i] << " U=" << (*upper)[i]
-                                  << " got " << r.values[i] << " want " << referenceValue(k, lower[i], (*upper)[i], t);
+                    ADD_FAILURE() << kindName(k) << " f=" << f << " L=" << lower[i] << " U=" << (*upper)[i] << " got "
+                                  << r.values[i] << " want " << referenceValue(k, lower[i], (*upper)[i], t);
                 }
             }
             EXPECT_EQ(mismatches, 0u) << "f=" << f;
@@ -464,11 +485,15 @@ INSTANTIATE_TEST_SUITE_P(Phase, EveryValue, kBoth, [](const auto& info) { return
 // ----- phase offset record fields -------------------------------------------------------
 
 TEST_F(PhaseProviderTest, ReferenceTemperatureIsThePlainMeanAndCoefficientIsFixed) {
-    const json lowTemps = {{"kova_temperature_sensor0_c", 10.5}, {"kova_temperature_sensor1_c", 11},
-                           {"kova_temperature_sensor2_c", 12},   {"kova_temperature_sensor3_c", 13},
+    const json lowTemps = {{"kova_temperature_sensor0_c", 10.5},
+                           {"kova_temperature_sensor1_c", 11},
+                           {"kova_temperature_sensor2_c", 12},
+                           {"kova_temperature_sensor3_c", 13},
                            {"temperature_coefficient", 3.0}};
-    const json highTemps = {{"kova_temperature_sensor0_c", 50}, {"kova_temperature_sensor1_c", 61},
-                            {"kova_temperature_sensor2_c", 72}, {"kova_temperature_sensor3_c", 83.25}};
+    const json highTemps = {{"kova_temperature_sensor0_c", 50},
+                            {"kova_temperature_sensor1_c", 61},
+                            {"kova_temperature_sensor2_c", 72},
+                            {"kova_temperature_sensor3_c", 83.25}};
     writeCalibration(Kind::Offset, {{10000000, {1}, "lo.bin", lowTemps}, {20000000, {2}, "up.bin", highTemps}});
     ASSERT_EQ(load(Kind::Offset), 0);
 

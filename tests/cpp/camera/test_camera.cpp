@@ -1,7 +1,4 @@
 // Test labels: unit threading
-#include <gtest/gtest.h>
-#include <linux/videodev2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -9,6 +6,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
 
 #include "calibration/CalibrationData.h"
 #include "calibration/GrayscaleProviders.h"
@@ -106,9 +106,8 @@ TEST(CameraStartup, DriverVersionCheck) {
         bool warns;
     };
     const Case cases[] = {
-        {"1.0.0\n", false}, {"1.0.7\n", false}, {"1.3.0\nextra\n", false}, {"1\n", false},
-        {"0.9.9\n", true},  {"2.0.0\n", true},  {"v1.0.0\n", true},        {nullptr, false},
-        {"", false},
+        {"1.0.0\n", false}, {"1.0.7\n", false}, {"1.3.0\nextra\n", false}, {"1\n", false}, {"0.9.9\n", true},
+        {"2.0.0\n", true},  {"v1.0.0\n", true}, {nullptr, false},          {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line ? c.line : "(missing)");
@@ -126,8 +125,9 @@ TEST(CameraStartup, DriverVersionCheck) {
             if (c.warns) {
                 std::string warning = "Installed KOVA driver version ";
                 warning += line;
-                warning += " is incompatible with TPX version v0.0.0. Consider updating the driver to version 1.0.0 or "
-                           "higher.";
+                warning +=
+                    " is incompatible with TPX version v0.0.0. Consider updating the driver to version 1.0.0 or "
+                    "higher.";
                 EXPECT_EQ(log.count(warning, WARNING), 1u) << log.dump();
             }
         } else {

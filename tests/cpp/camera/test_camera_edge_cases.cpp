@@ -3,14 +3,14 @@
 // contract, each pinned by a test: frames stay as they were handed out, mode value 3
 // at the sensor source, controls read while a stream starts, and calibration
 // requests from several threads at once. Run under ThreadSanitizer too.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "calibration/CalibrationData.h"
 #include "framework/platform/system.h"
@@ -40,7 +40,8 @@ VcamOptions noisy(TOFSensor model) { return VcamOptions(model).size(24, 16).nois
 struct Snapshot {
     explicit Snapshot(const TOFFrame& f) : n(size_t{f.getWidth()} * f.getHeight()) {
         LogCapture quiet;  // absent images are reported by design
-        for (FrameType t : {FrameType::AMPLITUDE, FrameType::DISTANCE, FrameType::GRAYSCALE}) add(f.getData<uint16_t>(t, 0));
+        for (FrameType t : {FrameType::AMPLITUDE, FrameType::DISTANCE, FrameType::GRAYSCALE})
+            add(f.getData<uint16_t>(t, 0));
         for (size_t k = 0; k < 12; ++k) add(f.getData<uint16_t>(FrameType::DCS, k));
         if (const float* p = f.getData<float>(FrameType::PHASE, 0)) {
             phase.assign(p, p + n);
@@ -96,21 +97,21 @@ TEST_P(FramesStay, UnchangedByLaterCaptures) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FramesStay,
-    ::testing::Values(ModeCase{"dist_amp_all_history",
-                               0,
-                               {{ControlID::TEMPORAL_FILTER_ENABLE, 1},
-                                {ControlID::KALMAN_FILTER_ENABLE, 1},
-                                {ControlID::MEDIAN_FILTER_ENABLE, 1},
-                                {ControlID::INTERFERENCE_DETECTION_ENABLE, 1},
-                                {ControlID::INTERFERENCE_ENABLE_LATCHING, 1}}},
-                      ModeCase{"dist_amp_rolling", 0, {{ControlID::ENABLE_DCS_ROLLING_MODE, 1}}},
-                      ModeCase{"hdr_rolling",
-                               2,
-                               {{ControlID::ENABLE_HDR_ROLLING_MODE, 1}, {ControlID::TEMPORAL_FILTER_ENABLE, 1}}},
-                      ModeCase{"grayscale", 1, {}}, ModeCase{"dcs4", 4, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, FramesStay,
+                         ::testing::Values(ModeCase{"dist_amp_all_history",
+                                                    0,
+                                                    {{ControlID::TEMPORAL_FILTER_ENABLE, 1},
+                                                     {ControlID::KALMAN_FILTER_ENABLE, 1},
+                                                     {ControlID::MEDIAN_FILTER_ENABLE, 1},
+                                                     {ControlID::INTERFERENCE_DETECTION_ENABLE, 1},
+                                                     {ControlID::INTERFERENCE_ENABLE_LATCHING, 1}}},
+                                           ModeCase{"dist_amp_rolling", 0, {{ControlID::ENABLE_DCS_ROLLING_MODE, 1}}},
+                                           ModeCase{"hdr_rolling",
+                                                    2,
+                                                    {{ControlID::ENABLE_HDR_ROLLING_MODE, 1},
+                                                     {ControlID::TEMPORAL_FILTER_ENABLE, 1}}},
+                                           ModeCase{"grayscale", 1, {}}, ModeCase{"dcs4", 4, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Mode value 3 is no acquisition mode. The source treats it like GRAYSCALE (one
 // frame, the grayscale output, no DCS outputs); a driver that has no acquisition

@@ -3,15 +3,15 @@
 // the camera's life where it is made. Each case must end in its documented code and
 // messages without hanging, give back every descriptor and mapping on close, and
 // leave a camera that opens and streams again once the fault is gone.
-#include <gtest/gtest.h>
-#include <linux/videodev2.h>
-
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
 
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
@@ -47,10 +47,10 @@ enum class Phase {
 };
 
 enum class Via {
-    Vcam,   // the virtual camera's own injection: the next call of the request fails
-    Chosen, // the virtual camera's chosen call (after `skip`, or of one control id) fails
-    Late,   // frames held back: the wait for a frame times out
-    Short,  // frames shorter than the image
+    Vcam,    // the virtual camera's own injection: the next call of the request fails
+    Chosen,  // the virtual camera's chosen call (after `skip`, or of one control id) fails
+    Late,    // frames held back: the wait for a frame times out
+    Short,   // frames shorter than the image
 };
 
 struct Fault {
@@ -78,8 +78,12 @@ constexpr unsigned long kOpen = 0;
 constexpr unsigned long kMmap = 1;
 
 Fault vcam(unsigned long request) { return {Via::Vcam, request}; }
-Fault chosen(unsigned long request, int skip, uint32_t controlId = 0) { return {Via::Chosen, request, skip, controlId}; }
-Fault control(unsigned long request, uint32_t controlId, int skip = 0) { return {Via::Chosen, request, skip, controlId}; }
+Fault chosen(unsigned long request, int skip, uint32_t controlId = 0) {
+    return {Via::Chosen, request, skip, controlId};
+}
+Fault control(unsigned long request, uint32_t controlId, int skip = 0) {
+    return {Via::Chosen, request, skip, controlId};
+}
 const Fault kLate{Via::Late};
 const Fault kShort{Via::Short};
 
@@ -98,101 +102,235 @@ constexpr const char* kSetupFailed = "Error setting up streaming: 1";
 const std::vector<Case>& matrix() {
     static const std::vector<Case> cases = {
         // --- open: nodes, initialisation, buffers, the first pipeline -------------------
-        {"open: video node", Phase::Open, vcam(kOpen), -22,
-         {"Failed to open video device or subdevice", "Failed to open sensor device: Input/output error", kAcquireFailed}},
-        {"open: sub-device node", Phase::Open, chosen(kOpen, 1), -22,
+        {"open: video node",
+         Phase::Open,
+         vcam(kOpen),
+         -22,
+         {"Failed to open video device or subdevice", "Failed to open sensor device: Input/output error",
+          kAcquireFailed}},
+        {"open: sub-device node",
+         Phase::Open,
+         chosen(kOpen, 1),
+         -22,
          {"Failed to open video device or subdevice", kAcquireFailed}},
         {"open: QUERYCAP is never asked", Phase::Open, vcam(VIDIOC_QUERYCAP), 0, {}},
-        {"open: S_CTRL acquisition type", Phase::Open, vcam(VIDIOC_S_CTRL), -22,
+        {"open: S_CTRL acquisition type",
+         Phase::Open,
+         vcam(VIDIOC_S_CTRL),
+         -22,
          {"Failed to set control 1: Input/output error", "Failed to initialize sensor device", kAcquireFailed}},
-        {"open: G_FMT", Phase::Open, vcam(VIDIOC_G_FMT), -22, {"Failed to get format: Input/output error", kAcquireFailed}},
-        {"open: S_FMT", Phase::Open, vcam(VIDIOC_S_FMT), -22, {"Failed to set format: Input/output error", kAcquireFailed}},
-        {"open: REQBUFS", Phase::Open, vcam(VIDIOC_REQBUFS), -22,
+        {"open: G_FMT",
+         Phase::Open,
+         vcam(VIDIOC_G_FMT),
+         -22,
+         {"Failed to get format: Input/output error", kAcquireFailed}},
+        {"open: S_FMT",
+         Phase::Open,
+         vcam(VIDIOC_S_FMT),
+         -22,
+         {"Failed to set format: Input/output error", kAcquireFailed}},
+        {"open: REQBUFS",
+         Phase::Open,
+         vcam(VIDIOC_REQBUFS),
+         -22,
          {"Failed to request buffers: Input/output error", kAcquireFailed}},
-        {"open: QUERYBUF of the third buffer", Phase::Open, chosen(VIDIOC_QUERYBUF, 2), -22,
+        {"open: QUERYBUF of the third buffer",
+         Phase::Open,
+         chosen(VIDIOC_QUERYBUF, 2),
+         -22,
          {"Failed to query buffer 2: Input/output error", kAcquireFailed}},
-        {"open: mmap of the second buffer", Phase::Open, chosen(kMmap, 1), -22,
+        {"open: mmap of the second buffer",
+         Phase::Open,
+         chosen(kMmap, 1),
+         -22,
          {"Failed to mmap buffer 1: Input/output error", kAcquireFailed}},
-        {"open: S_CTRL mode of the first pipeline", Phase::Open, control(VIDIOC_S_CTRL, kModeId, 2), -22,
+        {"open: S_CTRL mode of the first pipeline",
+         Phase::Open,
+         control(VIDIOC_S_CTRL, kModeId, 2),
+         -22,
          {"Failed to set control 1: Input/output error", "Failed to create the distance/amplitude pipeline"}},
-        {"open: G_CTRL frequency of the first pipeline", Phase::Open, control(VIDIOC_G_CTRL, kFrequencyId), -22,
+        {"open: G_CTRL frequency of the first pipeline",
+         Phase::Open,
+         control(VIDIOC_G_CTRL, kFrequencyId),
+         -22,
          {"Failed to get control 2: Input/output error", "Failed to create the distance/amplitude pipeline"}},
 
         // --- mode switch ---------------------------------------------------------------
-        {"switch to GRAYSCALE: S_CTRL mode", Phase::ModeSwitch, vcam(VIDIOC_S_CTRL), -1,
-         {"Failed to set control 1: Input/output error", "Failed to set acquisition mode"}, 0, 1},
-        {"switch to DCS4: S_CTRL mode", Phase::ModeSwitch, vcam(VIDIOC_S_CTRL), -1,
-         {"Failed to set control 1: Input/output error", "Failed to set acquisition mode"}, 0, 4},
-        {"switch to DIST_AMP: G_CTRL frequency", Phase::ModeSwitch, vcam(VIDIOC_G_CTRL), -1,
-         {"Failed to get control 2: Input/output error", "Failed to set acquisition mode"}, 4, 0},
+        {"switch to GRAYSCALE: S_CTRL mode",
+         Phase::ModeSwitch,
+         vcam(VIDIOC_S_CTRL),
+         -1,
+         {"Failed to set control 1: Input/output error", "Failed to set acquisition mode"},
+         0,
+         1},
+        {"switch to DCS4: S_CTRL mode",
+         Phase::ModeSwitch,
+         vcam(VIDIOC_S_CTRL),
+         -1,
+         {"Failed to set control 1: Input/output error", "Failed to set acquisition mode"},
+         0,
+         4},
+        {"switch to DIST_AMP: G_CTRL frequency",
+         Phase::ModeSwitch,
+         vcam(VIDIOC_G_CTRL),
+         -1,
+         {"Failed to get control 2: Input/output error", "Failed to set acquisition mode"},
+         4,
+         0},
 
         // --- single capture: stream setup, trigger, frames, stream off -----------------
-        {"single: G_FMT", Phase::SingleCapture, vcam(VIDIOC_G_FMT), kSingleFailed,
+        {"single: G_FMT",
+         Phase::SingleCapture,
+         vcam(VIDIOC_G_FMT),
+         kSingleFailed,
          {"Failed to get format: Input/output error", kSetupFailed, kSingleFailure}},
-        {"single: S_CTRL mode", Phase::SingleCapture, vcam(VIDIOC_S_CTRL), kSingleFailed,
+        {"single: S_CTRL mode",
+         Phase::SingleCapture,
+         vcam(VIDIOC_S_CTRL),
+         kSingleFailed,
          {"Failed to set control 1: Input/output error", kSetupFailed, kSingleFailure}},
-        {"single: QBUF of the first buffer", Phase::SingleCapture, vcam(VIDIOC_QBUF), kSingleFailed,
+        {"single: QBUF of the first buffer",
+         Phase::SingleCapture,
+         vcam(VIDIOC_QBUF),
+         kSingleFailed,
          {"Failed to queue buffer 0: Input/output error", kSetupFailed, kSingleFailure}},
-        {"single: QBUF of the third buffer", Phase::SingleCapture, chosen(VIDIOC_QBUF, 2), kSingleFailed,
+        {"single: QBUF of the third buffer",
+         Phase::SingleCapture,
+         chosen(VIDIOC_QBUF, 2),
+         kSingleFailed,
          {"Failed to queue buffer 2: Input/output error", kSetupFailed, kSingleFailure}},
-        {"single: STREAMON", Phase::SingleCapture, vcam(VIDIOC_STREAMON), kSingleFailed,
+        {"single: STREAMON",
+         Phase::SingleCapture,
+         vcam(VIDIOC_STREAMON),
+         kSingleFailed,
          {"Failed to start streaming: Input/output error", kSetupFailed, kSingleFailure}},
-        {"single: S_CTRL trigger", Phase::SingleCapture, control(VIDIOC_S_CTRL, kTriggerId), kSingleFailed,
+        {"single: S_CTRL trigger",
+         Phase::SingleCapture,
+         control(VIDIOC_S_CTRL, kTriggerId),
+         kSingleFailed,
          {"Failed to set control 3: Input/output error", "Error fetching next frame: 1", kSingleFailure}},
-        {"single: DQBUF", Phase::SingleCapture, vcam(VIDIOC_DQBUF), kSingleFailed,
+        {"single: DQBUF",
+         Phase::SingleCapture,
+         vcam(VIDIOC_DQBUF),
+         kSingleFailed,
          {"Failed to dequeue buffer: -1", "Error capturing frame: 1", kSingleFailure}},
-        {"single: QBUF giving a frame back", Phase::SingleCapture, chosen(VIDIOC_QBUF, 4), kSingleFailed,
+        {"single: QBUF giving a frame back",
+         Phase::SingleCapture,
+         chosen(VIDIOC_QBUF, 4),
+         kSingleFailed,
          {"Failed to enqueue buffer: Input/output error", "Error capturing frame: 1", kSingleFailure}},
-        {"single: frame time-out", Phase::SingleCapture, kLate, kSingleFailed,
+        {"single: frame time-out",
+         Phase::SingleCapture,
+         kLate,
+         kSingleFailed,
          {"Failed to dequeue buffer: -110", "Error capturing frame: 110", kSingleFailure}},
-        {"single: short frame", Phase::SingleCapture, kShort, kSingleFailed,
+        {"single: short frame",
+         Phase::SingleCapture,
+         kShort,
+         kSingleFailed,
          {"Short frame", "Error capturing frame: 5", kSingleFailure}},
         // The driver keeps its queue after a failed stream-off: the next start cannot
         // queue the buffers again, fails, and takes them back for the one after.
-        {"single: STREAMOFF after the frame", Phase::SingleCapture, vcam(VIDIOC_STREAMOFF), 0,
-         {"Failed to stop streaming: Input/output error", "Error stopping streaming: 1"}, 0, 0, 1},
-        {"single HDR: S_CTRL first integration time", Phase::SingleCapture, control(VIDIOC_S_CTRL, kExposureId),
-         kSingleFailed, {"Failed to set HDR integration time 1", kSetupFailed, kSingleFailure}, 2},
-        {"single HDR: S_CTRL second integration time", Phase::SingleCapture, control(VIDIOC_S_CTRL, kExposureId, 1),
-         kSingleFailed, {"Failed to set HDR integration time 2", "Error capturing frame: 1", kSingleFailure}, 2},
+        {"single: STREAMOFF after the frame",
+         Phase::SingleCapture,
+         vcam(VIDIOC_STREAMOFF),
+         0,
+         {"Failed to stop streaming: Input/output error", "Error stopping streaming: 1"},
+         0,
+         0,
+         1},
+        {"single HDR: S_CTRL first integration time",
+         Phase::SingleCapture,
+         control(VIDIOC_S_CTRL, kExposureId),
+         kSingleFailed,
+         {"Failed to set HDR integration time 1", kSetupFailed, kSingleFailure},
+         2},
+        {"single HDR: S_CTRL second integration time",
+         Phase::SingleCapture,
+         control(VIDIOC_S_CTRL, kExposureId, 1),
+         kSingleFailed,
+         {"Failed to set HDR integration time 2", "Error capturing frame: 1", kSingleFailure},
+         2},
 
         // --- stream start ----------------------------------------------------------------
-        {"start: G_FMT", Phase::StreamStart, vcam(VIDIOC_G_FMT), kRawFailure,
+        {"start: G_FMT",
+         Phase::StreamStart,
+         vcam(VIDIOC_G_FMT),
+         kRawFailure,
          {"Failed to get format: Input/output error", kSetupFailed, kStartFailed}},
-        {"start: S_CTRL mode", Phase::StreamStart, control(VIDIOC_S_CTRL, kModeId), kRawFailure,
+        {"start: S_CTRL mode",
+         Phase::StreamStart,
+         control(VIDIOC_S_CTRL, kModeId),
+         kRawFailure,
          {"Failed to set control 1: Input/output error", kSetupFailed, kStartFailed}},
-        {"start: QBUF", Phase::StreamStart, vcam(VIDIOC_QBUF), kRawFailure,
+        {"start: QBUF",
+         Phase::StreamStart,
+         vcam(VIDIOC_QBUF),
+         kRawFailure,
          {"Failed to queue buffer 0: Input/output error", kSetupFailed, kStartFailed}},
-        {"start: STREAMON", Phase::StreamStart, vcam(VIDIOC_STREAMON), kRawFailure,
+        {"start: STREAMON",
+         Phase::StreamStart,
+         vcam(VIDIOC_STREAMON),
+         kRawFailure,
          {"Failed to start streaming: Input/output error", kSetupFailed, kStartFailed}},
-        {"start: S_CTRL trigger", Phase::StreamStart, control(VIDIOC_S_CTRL, kTriggerId), kRawFailure,
+        {"start: S_CTRL trigger",
+         Phase::StreamStart,
+         control(VIDIOC_S_CTRL, kTriggerId),
+         kRawFailure,
          {"Failed to set control 3: Input/output error", "Error fetching next frame: 1", kStartFailed}},
 
         // --- mid-stream: a fault that passes is ridden out, a lasting one times captures out ----
         {"mid-stream: DQBUF", Phase::MidStream, vcam(VIDIOC_DQBUF), kRecovered, {"Failed to dequeue buffer: -1"}},
-        {"mid-stream: QBUF giving a frame back", Phase::MidStream, vcam(VIDIOC_QBUF), kRecovered,
+        {"mid-stream: QBUF giving a frame back",
+         Phase::MidStream,
+         vcam(VIDIOC_QBUF),
+         kRecovered,
          {"Failed to enqueue buffer: Input/output error"}},
-        {"mid-stream: S_CTRL trigger", Phase::MidStream, control(VIDIOC_S_CTRL, kTriggerId), kRecovered,
+        {"mid-stream: S_CTRL trigger",
+         Phase::MidStream,
+         control(VIDIOC_S_CTRL, kTriggerId),
+         kRecovered,
          {"Failed to trigger shutter: -1"}},
-        {"mid-stream: frame time-out", Phase::MidStream, kLate, kTimedOut,
+        {"mid-stream: frame time-out",
+         Phase::MidStream,
+         kLate,
+         kTimedOut,
          {"Failed to dequeue buffer: -110", kTimeout}},
         {"mid-stream: short frame", Phase::MidStream, kShort, kTimedOut, {"Short frame", kTimeout}},
 
         // --- stream stop: the drained set and the stream off are logged, stop succeeds ----
         {"stop: DQBUF of the drained set", Phase::StreamStop, vcam(VIDIOC_DQBUF), 0, {"Failed to dequeue buffer: -1"}},
-        {"stop: STREAMOFF", Phase::StreamStop, vcam(VIDIOC_STREAMOFF), 0,
+        {"stop: STREAMOFF",
+         Phase::StreamStop,
+         vcam(VIDIOC_STREAMOFF),
+         0,
          {"Failed to stop streaming: Input/output error", "Error stopping streaming: 1"}},
 
         // --- controls ------------------------------------------------------------------------
-        {"control: S_CTRL gain", Phase::SetControl, control(VIDIOC_S_CTRL, kGainId), -1,
+        {"control: S_CTRL gain",
+         Phase::SetControl,
+         control(VIDIOC_S_CTRL, kGainId),
+         -1,
          {"Failed to set control 0: Input/output error"}},
-        {"control: G_CTRL gain", Phase::GetControl, control(VIDIOC_G_CTRL, kGainId), -1,
+        {"control: G_CTRL gain",
+         Phase::GetControl,
+         control(VIDIOC_G_CTRL, kGainId),
+         -1,
          {"Failed to get control 0: Input/output error"}},
-        {"control: S_CTRL frequency", Phase::SetControl, control(VIDIOC_S_CTRL, kFrequencyId), -1,
+        {"control: S_CTRL frequency",
+         Phase::SetControl,
+         control(VIDIOC_S_CTRL, kFrequencyId),
+         -1,
          {"Failed to set control 2: Input/output error"}},
-        {"control: G_CTRL frequency read back", Phase::SetControl, control(VIDIOC_G_CTRL, kFrequencyId), -1,
+        {"control: G_CTRL frequency read back",
+         Phase::SetControl,
+         control(VIDIOC_G_CTRL, kFrequencyId),
+         -1,
          {"Failed to get control 2: Input/output error"}},
-        {"control while streaming: S_CTRL gain", Phase::SetWhileStreaming, control(VIDIOC_S_CTRL, kGainId), -1,
+        {"control while streaming: S_CTRL gain",
+         Phase::SetWhileStreaming,
+         control(VIDIOC_S_CTRL, kGainId),
+         -1,
          {"Failed to set control 0: Input/output error"}},
     };
     return cases;
@@ -205,9 +343,9 @@ bool streamingRow(const Case& c) {
 VcamOptions options(TOFSensor model) { return VcamOptions(model).size(32, 24).frameTime(1); }
 
 // Requests the virtual camera may still hold a pending fault for.
-constexpr unsigned long kRequests[] = {VIDIOC_QUERYCAP, VIDIOC_G_FMT,    VIDIOC_S_FMT,     VIDIOC_REQBUFS,
-                                       VIDIOC_QUERYBUF, VIDIOC_QBUF,     VIDIOC_DQBUF,     VIDIOC_STREAMON,
-                                       VIDIOC_STREAMOFF, VIDIOC_S_CTRL,  VIDIOC_G_CTRL};
+constexpr unsigned long kRequests[] = {VIDIOC_QUERYCAP,  VIDIOC_G_FMT,  VIDIOC_S_FMT, VIDIOC_REQBUFS,
+                                       VIDIOC_QUERYBUF,  VIDIOC_QBUF,   VIDIOC_DQBUF, VIDIOC_STREAMON,
+                                       VIDIOC_STREAMOFF, VIDIOC_S_CTRL, VIDIOC_G_CTRL};
 
 class FaultMatrix : public ::testing::TestWithParam<TOFSensor> {
 protected:
@@ -267,12 +405,8 @@ protected:
         int r = 0;
         int value = 0;
         switch (c.phase) {
-            case Phase::ModeSwitch:
-                inject(c.fault);
-                return cam->setControl(ControlID::ACQUISITION_MODE, c.target);
-            case Phase::SingleCapture:
-                inject(c.fault);
-                return capture();
+            case Phase::ModeSwitch: inject(c.fault); return cam->setControl(ControlID::ACQUISITION_MODE, c.target);
+            case Phase::SingleCapture: inject(c.fault); return capture();
             case Phase::StreamStart:
                 inject(c.fault);
                 r = cam->startStream();
@@ -302,9 +436,7 @@ protected:
                 inject(c.fault);
                 return c.fault.controlId == kGainId ? cam->setControl(ControlID::GAIN, 2)
                                                     : cam->setControl(ControlID::MODULATION_FREQUENCY_HZ, 20000000);
-            case Phase::GetControl:
-                inject(c.fault);
-                return cam->getControl(ControlID::GAIN, value);
+            case Phase::GetControl: inject(c.fault); return cam->getControl(ControlID::GAIN, value);
             case Phase::SetWhileStreaming:
                 EXPECT_EQ(cam->startStream(), 0);
                 EXPECT_EQ(capture(), 0);
@@ -340,7 +472,8 @@ protected:
         {
             Watchdog dog(std::chrono::seconds(30), c.name);
             EXPECT_EQ(drive(c), c.expected) << log.dump();
-            for (const char* m : c.messages) EXPECT_TRUE(log.contains(m, ERROR)) << "missing \"" << m << "\"\n" << log.dump();
+            for (const char* m : c.messages)
+                EXPECT_TRUE(log.contains(m, ERROR)) << "missing \"" << m << "\"\n" << log.dump();
             if (c.phase == Phase::MidStream) {
                 EXPECT_TRUE(log.contains("restarting the driver stream", tpx::platform::WARNING)) << log.dump();
                 if (c.expected == kRecovered) {

@@ -44,13 +44,11 @@ TEST_P(CameraInfoOf, DescribesTheInstalledChip) {
     EXPECT_FLOAT_EQ(celsius, 41.5f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, CameraInfoOf,
-                         ::testing::Values(Case{TOFSensor::kova320, TOFSensor::autodetect, TOFSensor::kova320,
-                                                "/run/kova320/video"},
-                                           Case{TOFSensor::kova310, TOFSensor::autodetect, TOFSensor::kova310,
-                                                "/run/kova310/video"},
-                                           Case{TOFSensor::kova310, TOFSensor::kova310, TOFSensor::kova310,
-                                                "/run/kova310/video"}));
+INSTANTIATE_TEST_SUITE_P(
+    Models, CameraInfoOf,
+    ::testing::Values(Case{TOFSensor::kova320, TOFSensor::autodetect, TOFSensor::kova320, "/run/kova320/video"},
+                      Case{TOFSensor::kova310, TOFSensor::autodetect, TOFSensor::kova310, "/run/kova310/video"},
+                      Case{TOFSensor::kova310, TOFSensor::kova310, TOFSensor::kova310, "/run/kova310/video"}));
 
 TEST(CameraInfo, NoCameraLeavesTheRecordAlone) {
     LogCapture log;

@@ -14,8 +14,6 @@
 //   KOVA_SOAK_SECONDS=3600 ./build/tests/cpp/test_stress_camera
 // KOVA_SOAK_SEED picks another walk (default 1); the figures of a run are printed
 // at its end.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +28,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "framework/platform/logging.h"
 #include "kova/TOFCam.h"
@@ -288,7 +288,7 @@ private:
                 break;
             default: {
                 const int expected = mode_ == 0 || mode_ == 2 ? -1 : -22;
-                const ControlID id = mode_ == 0 ? ControlID::ENABLE_HDR_ROLLING_MODE
+                const ControlID id = mode_ == 0   ? ControlID::ENABLE_HDR_ROLLING_MODE
                                      : mode_ == 2 ? ControlID::ENABLE_DCS_ROLLING_MODE
                                                   : ControlID::MEDIAN_FILTER_ENABLE;
                 EXPECT_EQ(cam_.setControl(id, 1), expected);
@@ -337,9 +337,7 @@ private:
 
     void checkFrame() {
         switch (mode_) {
-            case 4:
-                checkDcs(0);
-                break;
+            case 4: checkDcs(0); break;
             case 1: {
                 const uint16_t* gray = frame_->getData<uint16_t>(FrameType::GRAYSCALE, 0);
                 ASSERT_NE(gray, nullptr);
@@ -423,14 +421,15 @@ TEST_P(Soak, RandomOperationsKeepFramesIntactAndResourcesFlat) {
     f.fdsAfter = openFdCount();
     f.rssAfterKiB = residentKiB();
 
-    std::printf("soak %s, %d ms frames, seed %llu: %llu operations in %.1f s (%llu captures, %llu mode switches, %llu controls, "
-                "%llu reopenings, %llu invalid calls); fds %zu -> %zu; RSS after warm-up %zu KiB, at end %zu KiB\n",
-                model == TOFSensor::kova310 ? "kova310" : "kova320", GetParam().frameTimeMs,
-                static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(f.operations), f.seconds,
-                static_cast<unsigned long long>(f.captures), static_cast<unsigned long long>(f.modeSwitches),
-                static_cast<unsigned long long>(f.controls), static_cast<unsigned long long>(f.reopenings),
-                static_cast<unsigned long long>(f.invalid), f.fdsBefore, f.fdsAfter, f.rssWarmKiB, f.rssAfterKiB);
+    std::printf(
+        "soak %s, %d ms frames, seed %llu: %llu operations in %.1f s (%llu captures, %llu mode switches, %llu "
+        "controls, "
+        "%llu reopenings, %llu invalid calls); fds %zu -> %zu; RSS after warm-up %zu KiB, at end %zu KiB\n",
+        model == TOFSensor::kova310 ? "kova310" : "kova320", GetParam().frameTimeMs,
+        static_cast<unsigned long long>(seed), static_cast<unsigned long long>(f.operations), f.seconds,
+        static_cast<unsigned long long>(f.captures), static_cast<unsigned long long>(f.modeSwitches),
+        static_cast<unsigned long long>(f.controls), static_cast<unsigned long long>(f.reopenings),
+        static_cast<unsigned long long>(f.invalid), f.fdsBefore, f.fdsAfter, f.rssWarmKiB, f.rssAfterKiB);
     EXPECT_GT(f.captures, 0u);
     EXPECT_EQ(f.fdsAfter, f.fdsBefore) << "descriptors leaked";
     // Sanitizer allocators hold freed memory back on purpose; leaks are theirs to report.

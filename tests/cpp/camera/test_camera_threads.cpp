@@ -6,8 +6,6 @@
 // back where they were afterwards.
 //
 // `make test` runs each walk for a couple of seconds; KOVA_SOAK_SECONDS runs them longer.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 
 #include <atomic>
@@ -20,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
@@ -252,9 +252,10 @@ TEST_P(Threads, VirtualCameraControlsWhileStreaming) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Threads,
-                         ::testing::Values(Param{TOFSensor::kova310, 1}, Param{TOFSensor::kova320, 2}),
-                         [](const auto& info) { return info.param.model == TOFSensor::kova310 ? "kova310" : "kova320"; });
+INSTANTIATE_TEST_SUITE_P(Chips, Threads, ::testing::Values(Param{TOFSensor::kova310, 1}, Param{TOFSensor::kova320, 2}),
+                         [](const auto& info) {
+                             return info.param.model == TOFSensor::kova310 ? "kova310" : "kova320";
+                         });
 
 // Frame numbers belong to each camera.
 TEST(FrameNumbers, AnotherCameraNeverChangesThem) {

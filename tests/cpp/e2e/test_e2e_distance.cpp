@@ -1,8 +1,6 @@
 // Test labels: e2e
 // Distance, amplitude and phase of DIST_AMP frames against the virtual sensor's
 // ground truth, through the public camera API.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include <gtest/gtest.h>
+
 #include "support/E2eRig.h"
+#include "support/LogCapture.h"
 
 using kova::ControlID;
 using kova::TOFSensor;
@@ -22,7 +22,7 @@ using namespace e2e;
 namespace {
 
 constexpr uint32_t kFrequencyControl = 0x00981903;  // the driver's modulation frequency
-constexpr float kWarm = 47.5f;                        // away from the calibration temperature
+constexpr float kWarm = 47.5f;                      // away from the calibration temperature
 constexpr double kTwoPi = 6.283185307179586;
 
 // A room: a slanted back wall, a near box, a tilted floor patch and a far
@@ -272,8 +272,8 @@ TEST(DistanceUncalibrated, FrequencyOutsideTheCalibrationWarnsAndSkipsTheCorrect
     rig.set(ControlID::MODULATION_FREQUENCY_HZ, 25000000);
     EXPECT_TRUE(log.contains("Selected modulation frequency 25000000 Hz is outside of calibrated range.",
                              tpx::platform::WARNING));
-    EXPECT_TRUE(log.contains("No phase error LUT available for modulation frequency 25000000 Hz.",
-                             tpx::platform::WARNING));
+    EXPECT_TRUE(
+        log.contains("No phase error LUT available for modulation frequency 25000000 Hz.", tpx::platform::WARNING));
     ASSERT_TRUE(rig.capture());
     const auto d = rig.distance();
     const auto truth = rig.vcam.groundTruthDistance();

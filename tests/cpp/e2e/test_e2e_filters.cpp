@@ -1,8 +1,6 @@
 // Test labels: e2e
 // Filters and error masks of DIST_AMP frames, driven through the camera's controls
 // against the virtual sensor.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "framework/Stage.h"
 #include "support/E2eRig.h"
@@ -144,13 +144,12 @@ TEST_P(NoiseFilter, ReducesNoiseWithoutMovingAFlatWall) {
     EXPECT_NEAR(raw.mean, 1500.0, 2.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Filters, NoiseFilter,
-    ::testing::Values(NoiseCase{"median", ControlID::MEDIAN_FILTER_ENABLE, 0, 1.8},
-                      NoiseCase{"average", ControlID::AVERAGE_FILTER_ENABLE, 0, 2.5},
-                      NoiseCase{"temporal", ControlID::TEMPORAL_FILTER_ENABLE, 20, 2.0},
-                      NoiseCase{"kalman", ControlID::KALMAN_FILTER_ENABLE, 20, 1.8}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Filters, NoiseFilter,
+                         ::testing::Values(NoiseCase{"median", ControlID::MEDIAN_FILTER_ENABLE, 0, 1.8},
+                                           NoiseCase{"average", ControlID::AVERAGE_FILTER_ENABLE, 0, 2.5},
+                                           NoiseCase{"temporal", ControlID::TEMPORAL_FILTER_ENABLE, 20, 2.0},
+                                           NoiseCase{"kalman", ControlID::KALMAN_FILTER_ENABLE, 20, 1.8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- recursive filter settings ---------------------------------------------------------
 
@@ -289,18 +288,18 @@ TEST_P(EdgeFilter, MarksDepthStepsAndNothingElse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, EdgeFilter,
-    ::testing::Combine(::testing::Values(TOFSensor::kova320, TOFSensor::kova310),
-                       ::testing::Values(EdgeCase{"off", 0, 200, false}, EdgeCase{"on", 1, 200, true},
-                                         EdgeCase{"threshold_below_step", 1, 450, true},
-                                         EdgeCase{"threshold_above_step", 1, 600, false})),
-    [](const auto& info) {
-        std::string n = chipName(std::get<0>(info.param));
-        n += "_";
-        n += std::get<1>(info.param).name;
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Settings, EdgeFilter,
+                         ::testing::Combine(::testing::Values(TOFSensor::kova320, TOFSensor::kova310),
+                                            ::testing::Values(EdgeCase{"off", 0, 200, false},
+                                                              EdgeCase{"on", 1, 200, true},
+                                                              EdgeCase{"threshold_below_step", 1, 450, true},
+                                                              EdgeCase{"threshold_above_step", 1, 600, false})),
+                         [](const auto& info) {
+                             std::string n = chipName(std::get<0>(info.param));
+                             n += "_";
+                             n += std::get<1>(info.param).name;
+                             return n;
+                         });
 
 // --- interference and latching -------------------------------------------------------
 
@@ -375,8 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, Interference,
                                            InterferenceCase{"detection_on", 1, 500, 0, Inside::Flagged},
                                            InterferenceCase{"wide_threshold", 1, 4000, 0, Inside::Measured},
                                            InterferenceCase{"latching", 1, 500, 1, Inside::Latched},
-                                           InterferenceCase{"latching_without_detection", 0, 500, 1,
-                                                            Inside::Measured}),
+                                           InterferenceCase{"latching_without_detection", 0, 500, 1, Inside::Measured}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- error masks ---------------------------------------------------------------------

@@ -1,8 +1,6 @@
 // Test labels: e2e
 // The HDR distance mode and the grayscale corrections end to end: the virtual
 // sensor's driver, the library's V4L2 layer, sensor sources, pipelines and camera.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "framework/platform/system.h"
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
@@ -18,8 +18,8 @@
 #include "sensor/Pipeline.h"
 #include "sensor/V4l2Sensor.h"
 #include "support/LogCapture.h"
-#include "support/StageFixtures.h"
 #include "support/MockDevice.h"
+#include "support/StageFixtures.h"
 #include "support/VirtualRig.h"
 
 using kova::ControlID;

@@ -1,9 +1,9 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <array>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "calibration/CalibrationData.h"
 #include "filters/Interference.h"
@@ -26,7 +26,9 @@ u16 refInterference(u16 offset, u16 threshold, u16 d0, u16 d1, u16 d2, u16 d3) {
 // A DSNU provider serving a fixed image, registered for the life of the object.
 class FakeDsnu : public CalibrationProviderIF<DsnuOffsetData> {
 public:
-    explicit FakeDsnu(Img<u16> img) : image(std::move(img)) { CalibrationDataRegistry::getStorage<DsnuOffsetData>() = this; }
+    explicit FakeDsnu(Img<u16> img) : image(std::move(img)) {
+        CalibrationDataRegistry::getStorage<DsnuOffsetData>() = this;
+    }
     ~FakeDsnu() override { CalibrationDataRegistry::getStorage<DsnuOffsetData>() = nullptr; }
     int getCalibrationData(unsigned int, DsnuOffsetData& data) override {
         data.offsetImage = image;
@@ -100,8 +102,8 @@ TEST(Interference, NamesAndDefaults) {
 
 TEST(InterferenceMask, DisabledGivesAnEmptyMaskOfDcs0Size) {
     InterferenceMask m;
-    auto out = runMask(m, {filled<u16>(5, 3, 9000), filled<u16>(5, 3, 0), filled<u16>(5, 3, 65535),
-                           filled<u16>(5, 3, 1)});
+    auto out =
+        runMask(m, {filled<u16>(5, 3, 9000), filled<u16>(5, 3, 0), filled<u16>(5, 3, 65535), filled<u16>(5, 3, 1)});
     EXPECT_EQ(out->width, 5u);
     EXPECT_EQ(out->height, 3u);
     EXPECT_EQ(pixels(out), std::vector<u16>(15, 0));
@@ -127,8 +129,7 @@ TEST(InterferenceMask, WorkedValuesWithoutCalibration) {
         {1496, 1900, 2100, 2150, 500, 64005},  // 3596
         {2000, 2446, 2100, 2150, 500, 64005},  // the other sum at 4596
         {2048, 2048, 2048, 2048, 0, 64005},    // threshold 0 flags every pixel
-        {2048, 2048, 2048, 2048, 1, 0},
-        {0, 0, 0, 0, 500, 64005},
+        {2048, 2048, 2048, 2048, 1, 0},       {0, 0, 0, 0, 500, 64005},
         {65535, 65535, 4098, 4098, 500, 0},  // sums wrap to 4097
     };
     for (const auto& c : cases) {
@@ -195,8 +196,8 @@ TEST(InterferenceMask, MatchesScalarRuleOnEveryWidth) {
             d[1]->data[0] = 65535;  // a wrapping sum
             auto out = runMask(m, d);
             for (size_t i = 0; i < out->pixelCount(); ++i)
-                ASSERT_EQ(out->data[i], refInterference(m.offsetImage->data[i], threshold, d[0]->data[i],
-                                                        d[1]->data[i], d[2]->data[i], d[3]->data[i]))
+                ASSERT_EQ(out->data[i], refInterference(m.offsetImage->data[i], threshold, d[0]->data[i], d[1]->data[i],
+                                                        d[2]->data[i], d[3]->data[i]))
                     << "width " << w << " threshold " << threshold << " pixel " << i;
         }
     }
@@ -286,7 +287,7 @@ TEST(MinAmplitude, WorkedValues) {
         u16 minimum, amplitude, mask, value;
     };
     // value: what MinAmplitude makes of the value 1234.
-    const Case cases[] = {{100, 99, 64001, 64001}, {100, 100, 0, 1234}, {100, 0, 64001, 64001},
+    const Case cases[] = {{100, 99, 64001, 64001}, {100, 100, 0, 1234},          {100, 0, 64001, 64001},
                           {0, 0, 0, 1234},         {65535, 65534, 64001, 64001}, {65535, 65535, 0, 1234}};
     for (const auto& c : cases) {
         MinAmplitudeMask m(c.minimum);
@@ -340,14 +341,15 @@ TEST(MinAmplitude, ImagesOfDifferentSizesAreRefused) {
 TEST(InterferenceDetection, ThresholdZeroPassesTheValuesOn) {
     InterferenceDetection s;
     auto v = filled<u16>(2, 2, 777);
-    EXPECT_EQ(runDetection(s, {filled<u16>(2, 2, 0), filled<u16>(2, 2, 0), filled<u16>(2, 2, 0), filled<u16>(2, 2, 0)}, v),
-              v);
+    EXPECT_EQ(
+        runDetection(s, {filled<u16>(2, 2, 0), filled<u16>(2, 2, 0), filled<u16>(2, 2, 0), filled<u16>(2, 2, 0)}, v),
+        v);
 }
 
 TEST(InterferenceDetection, FlagsOrLatches) {
     auto dcs = [](u16 d0) {
-        return std::array<Img<u16>, 4>{image<u16>(2, 1, {2000, d0}), filled<u16>(2, 1, 1900),
-                                       filled<u16>(2, 1, 2100), filled<u16>(2, 1, 2150)};
+        return std::array<Img<u16>, 4>{image<u16>(2, 1, {2000, d0}), filled<u16>(2, 1, 1900), filled<u16>(2, 1, 2100),
+                                       filled<u16>(2, 1, 2150)};
     };
     InterferenceDetection s;
     s.threshold = 500;
@@ -362,7 +364,9 @@ TEST(InterferenceDetection, FlagsOrLatches) {
 }
 
 TEST(InterferenceDetection, OffsetImageFromCalibrationOrNone) {
-    auto dcs = [] { return std::array<Img<u16>, 4>{pixel<u16>(1000), pixel<u16>(1000), pixel<u16>(1000), pixel<u16>(1000)}; };
+    auto dcs = [] {
+        return std::array<Img<u16>, 4>{pixel<u16>(1000), pixel<u16>(1000), pixel<u16>(1000), pixel<u16>(1000)};
+    };
     {
         FakeDsnu dsnu(pixel<u16>(1000));  // reference 2000: good
         InterferenceDetection s;

@@ -1,6 +1,4 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "filters/KernelFilter.h"
 #include "support/FilterTestUtil.h"
@@ -227,11 +227,9 @@ TEST(Kernels, EdgeFilterKernelWorkedValues) {
         {1000, 1000, 1000, 1300, 1000, 200, 64006},  // difference 300 marks the centre
         {1000, 1000, 1111, 1150, 1000, 200, 1111},   // 150 keeps it
         {1000, 1000, 1111, 1200, 1000, 200, 1111},   // exactly the threshold keeps it
-        {1000, 1000, 1111, 1201, 1000, 200, 64006},
-        {1300, 1000, 1111, 1000, 1000, 200, 64006},  // vertical difference
+        {1000, 1000, 1111, 1201, 1000, 200, 64006},  {1300, 1000, 1111, 1000, 1000, 200, 64006},  // vertical difference
         {1000, 1300, 1111, 1000, 1000, 200, 64006},  // differences are unsigned in both orders
-        {1000, 1000, 1111, 1000, 1000, 0, 1111},
-        {1000, 1000, 1111, 1001, 1000, 0, 64006},
+        {1000, 1000, 1111, 1000, 1000, 0, 1111},     {1000, 1000, 1111, 1001, 1000, 0, 64006},
         {1000, 64001, 1111, 1000, 1000, 200, 64006},  // an error neighbour counts as a distance
     };
     for (const auto& c : cases) {
@@ -343,9 +341,9 @@ TEST(KernelFilter, ImagesTooSmallForTheWindowPassThrough) {
         size_t w, h;
         bool passes3, passes5;
     };
-    const Case cases[] = {{1, 1, true, true},   {1, 9, true, true},  {9, 1, true, true},   {2, 2, false, true},
-                          {2, 9, false, true},  {9, 2, false, true}, {3, 3, false, false}, {3, 9, false, false},
-                          {0, 0, true, true},   {0, 5, true, true}};
+    const Case cases[] = {{1, 1, true, true},  {1, 9, true, true},  {9, 1, true, true},   {2, 2, false, true},
+                          {2, 9, false, true}, {9, 2, false, true}, {3, 3, false, false}, {3, 9, false, false},
+                          {0, 0, true, true},  {0, 5, true, true}};
     std::mt19937 rng(3);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -446,8 +444,7 @@ TEST(KernelFilter, MatchesScalarKernelsOnEveryWidth) {
     check(KernelFilter<SharpenKernel3x3<float>>{}, 3,
           [](const std::vector<float>& w) { return refInteger(w, sharpen); });
     check(KernelFilter<LeftSobelKernel3x3<u16>>{}, 3, [](const std::vector<u16>& w) { return refInteger(w, lsobel); });
-    check(KernelFilter<RightSobelKernel3x3<u16>>{}, 3,
-          [](const std::vector<u16>& w) { return refInteger(w, rsobel); });
+    check(KernelFilter<RightSobelKernel3x3<u16>>{}, 3, [](const std::vector<u16>& w) { return refInteger(w, rsobel); });
     check(KernelFilter<UpSobelKernel3x3<float>>{}, 3,
           [](const std::vector<float>& w) { return refInteger(w, usobel); });
     check(KernelFilter<DownSobelKernel3x3<u16>>{}, 3, [](const std::vector<u16>& w) { return refInteger(w, dsobel); });
@@ -477,8 +474,8 @@ TEST(KernelFilter, ConstantImageIsUnchangedIncludingBorders) {
     gauss.setEnabled(true);
     gaussf.setEnabled(true);
     edge.setEnabled(true);
-    for (auto out : {runFilter(median, img), runFilter(median5, img), runFilter(average, img),
-                     runFilter(average5, img), runFilter(gauss, img), runFilter(edge, img)}) {
+    for (auto out : {runFilter(median, img), runFilter(median5, img), runFilter(average, img), runFilter(average5, img),
+                     runFilter(gauss, img), runFilter(edge, img)}) {
         EXPECT_NE(out, img);
         EXPECT_EQ(pixels(out), pixels(img));
     }

@@ -1,11 +1,11 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "filters/KalmanFilter.h"
 #include "filters/TemporalFilter.h"
@@ -86,7 +86,7 @@ TEST(TemporalFilter, WorkedValues) {
         u16 in, expected;
     };
     // alpha 0.25, threshold 300, previous 1000.
-    const Case cases[] = {{1100, 1025}, {1300, 1300}, {700, 700},   {1000, 1000},
+    const Case cases[] = {{1100, 1025}, {1300, 1300}, {700, 700},    {1000, 1000},
                           {701, 925},   {1299, 1074}, {64001, 64001}};
     for (const auto& c : cases) {
         TemporalFilter f;
@@ -97,8 +97,8 @@ TEST(TemporalFilter, WorkedValues) {
 }
 
 TEST(TemporalFilter, AlphaIsClamped) {
-    const std::pair<float, float> cases[] = {{1.5f, 1.0f},  {-0.1f, 0.0f}, {0.25f, 0.25f}, {0.0f, 0.0f},
-                                             {1.0f, 1.0f},  {0.53f, 0.53f}, {std::nanf(""), 0.0f}};
+    const std::pair<float, float> cases[] = {{1.5f, 1.0f}, {-0.1f, 0.0f},  {0.25f, 0.25f},       {0.0f, 0.0f},
+                                             {1.0f, 1.0f}, {0.53f, 0.53f}, {std::nanf(""), 0.0f}};
     for (const auto& [in, expected] : cases) {
         TemporalFilter f;
         f.setAlpha(in);
@@ -142,11 +142,10 @@ TEST(TemporalFilter, LimitingSettings) {
         u16 previous, in, expected;
     };
     const Case cases[] = {
-        {0.25f, 0, 1000, 1001, 1001},  // threshold 0: every pixel is a jump
-        {0.25f, 0, 1000, 1000, 1000},
-        {1.0f, 300, 1000, 1200, 1200},  // alpha 1: the input
-        {0.0f, 300, 1000, 1200, 1000},  // alpha 0: keeps the history...
-        {0.0f, 300, 1000, 1300, 1300},  // ...until the pixel jumps
+        {0.25f, 0, 1000, 1001, 1001},                                    // threshold 0: every pixel is a jump
+        {0.25f, 0, 1000, 1000, 1000},    {1.0f, 300, 1000, 1200, 1200},  // alpha 1: the input
+        {0.0f, 300, 1000, 1200, 1000},                                   // alpha 0: keeps the history...
+        {0.0f, 300, 1000, 1300, 1300},                                   // ...until the pixel jumps
         {0.25f, 65535, 1, 65535, 16384},
     };
     for (const auto& c : cases) {
@@ -207,7 +206,7 @@ TEST(KalmanFilter, WorkedRows) {
     };
     // processNoise 1000, uncertaintyThreshold 200, amplitude 1000 (R = 484).
     const Sequence sequences[] = {
-        {1000, {{1010, 1006, 1006, 328}}},                     // K 172
+        {1000, {{1010, 1006, 1006, 328}}},                           // K 172
         {994, {{1004, 1000, 1000, 328}, {2000, 1996, 1996, 3904}}},  // then x 1000, P 328: K 255
     };
     for (const auto& seq : sequences) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "framework/platform/logging.h"
 #include "support/LogCapture.h"
@@ -38,10 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, ConsoleWriter,
                                            ConsoleCase{INFO, DEBUG, "[INFO] value 42\n", ""},
                                            ConsoleCase{DEBUG, DEBUG, "[DEBUG] value 42\n", ""},
                                            // An unknown level prints with an empty name on stdout.
-                                           ConsoleCase{7, 7, "[] value 42\n", ""},
-                                           ConsoleCase{7, DEBUG, "", ""},
-                                           ConsoleCase{INFO, WARNING, "", ""},
-                                           ConsoleCase{DEBUG, WARNING, "", ""},
+                                           ConsoleCase{7, 7, "[] value 42\n", ""}, ConsoleCase{7, DEBUG, "", ""},
+                                           ConsoleCase{INFO, WARNING, "", ""}, ConsoleCase{DEBUG, WARNING, "", ""},
                                            ConsoleCase{WARNING, WARNING, "", "[WARNING] value 42\n"},
                                            ConsoleCase{WARNING, ERROR, "", ""}));
 

@@ -1,7 +1,4 @@
 // Test labels: unit threading
-#include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +10,12 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "framework/Image.h"
 #include "framework/VideoBuffer.h"

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphs/DCS2DistAmpGraph.h"
 #include "support/LogCapture.h"
@@ -54,7 +54,8 @@ struct GraphRig {
 
 float refScale(unsigned int f) { return 299792433152.0f / (static_cast<float>(f) * 12.566371f); }
 unsigned short refDistance(unsigned short p, unsigned int f) {
-    return static_cast<unsigned short>(static_cast<int>(((static_cast<float>(p) * 6.2831855f) / 65535.0f) * refScale(f)));
+    return static_cast<unsigned short>(
+        static_cast<int>(((static_cast<float>(p) * 6.2831855f) / 65535.0f) * refScale(f)));
 }
 
 // DCS_k = O - a*cos(phi - k*pi/2), rounded and clipped to 12 bits, for a raw phase per pixel.
@@ -170,9 +171,9 @@ TEST(DistAmpGraph, ControlTable) {
         EXPECT_EQ(rig.graph.getControl(c.id, v), 0) << static_cast<int>(c.id);
         EXPECT_EQ(v, c.expectGet) << static_cast<int>(c.id);
     }
-    for (ControlID id : {ControlID::GAIN, ControlID::ACQUISITION_MODE, ControlID::EXPOSURE_US,
-                         ControlID::ENABLE_HDR_ROLLING_MODE, ControlID::MIN_AMPLITUDE, kova::SHUTTER_TRIGGER,
-                         static_cast<ControlID>(200)}) {
+    for (ControlID id :
+         {ControlID::GAIN, ControlID::ACQUISITION_MODE, ControlID::EXPOSURE_US, ControlID::ENABLE_HDR_ROLLING_MODE,
+          ControlID::MIN_AMPLITUDE, kova::SHUTTER_TRIGGER, static_cast<ControlID>(200)}) {
         EXPECT_EQ(rig.graph.setControl(id, 1), -1) << static_cast<int>(id);
         int v = -99;
         EXPECT_EQ(rig.graph.getControl(id, v), -1) << static_cast<int>(id);
@@ -186,10 +187,10 @@ TEST(DistAmpGraph, DefaultsAfterConstruction) {
         ControlID id;
         int value;
     };
-    for (const auto& c : {Case{ControlID::MODULATION_FREQUENCY_HZ, 12000000}, Case{ControlID::ENABLE_DCS_ROLLING_MODE, 0},
-                          Case{ControlID::ENABLE_PHASE_OFFSET_COMPENSATION, 1},
-                          Case{ControlID::ENABLE_PHASE_ERROR_COMPENSATION, 1},
-                          Case{ControlID::ENABLE_TEMPERATURE_COMPENSATION, 1}}) {
+    for (const auto& c :
+         {Case{ControlID::MODULATION_FREQUENCY_HZ, 12000000}, Case{ControlID::ENABLE_DCS_ROLLING_MODE, 0},
+          Case{ControlID::ENABLE_PHASE_OFFSET_COMPENSATION, 1}, Case{ControlID::ENABLE_PHASE_ERROR_COMPENSATION, 1},
+          Case{ControlID::ENABLE_TEMPERATURE_COMPENSATION, 1}}) {
         int v = -1;
         EXPECT_EQ(rig.graph.getControl(c.id, v), 0);
         EXPECT_EQ(v, c.value) << static_cast<int>(c.id);
@@ -198,7 +199,9 @@ TEST(DistAmpGraph, DefaultsAfterConstruction) {
     EXPECT_STREQ(rig.graph.getDistanceSource()->owner->getName(), "Phase to Dist.");
     EXPECT_STREQ(rig.graph.getAmplitudeSource()->owner->getName(), "Amplitude");
     // The subtractions are reachable only through the DCS sources they listen to.
-    auto listenerStage = [&](int k) { return static_cast<Input<U16Image>*>(rig.dcs[k].listeners[0])->stage->getName(); };
+    auto listenerStage = [&](int k) {
+        return static_cast<Input<U16Image>*>(rig.dcs[k].listeners[0])->stage->getName();
+    };
     EXPECT_STREQ(listenerStage(3), "Subtract (DCS3 - DCS1)");
     EXPECT_STREQ(listenerStage(1), "Subtract (DCS3 - DCS1)");
     EXPECT_STREQ(listenerStage(2), "Subtract (DCS2 - DCS0)");

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphs/DCS12To4HDRGraph.h"
 #include "support/LogCapture.h"
@@ -84,10 +84,10 @@ TEST(HdrGraph, StagesAreBuiltInOrderWithTheirNames) {
     std::vector<std::string> names;
     for (StageBase* s : rig.stages) names.push_back(s->getName());
     const std::vector<std::string> expected = {
-        "Subtract (DCS2-0)", "Subtract (DCS3-1)", "Subtract (DCS6-4)", "Subtract (DCS7-5)", "Subtract (DCS10-8)",
-        "Subtract (DCS11-9)", "Amplitude (HDR1)", "Amplitude (HDR2)", "Amplitude (HDR3)", "Sat. Mask (HDR1)",
-        "Sat. Mask (HDR2)", "Sat. Mask (HDR3)", "Apply Errors (HDR1)", "Apply Errors (HDR2)", "Apply Errors (HDR3)",
-        "HDRSelectionMask", "Stitch (sDCS0)", "Stitch (sDCS1)", "Stitch (sDCS2)", "Stitch (sDCS3)"};
+        "Subtract (DCS2-0)",  "Subtract (DCS3-1)", "Subtract (DCS6-4)",   "Subtract (DCS7-5)",   "Subtract (DCS10-8)",
+        "Subtract (DCS11-9)", "Amplitude (HDR1)",  "Amplitude (HDR2)",    "Amplitude (HDR3)",    "Sat. Mask (HDR1)",
+        "Sat. Mask (HDR2)",   "Sat. Mask (HDR3)",  "Apply Errors (HDR1)", "Apply Errors (HDR2)", "Apply Errors (HDR3)",
+        "HDRSelectionMask",   "Stitch (sDCS0)",    "Stitch (sDCS1)",      "Stitch (sDCS2)",      "Stitch (sDCS3)"};
     EXPECT_EQ(names, expected);
 }
 
@@ -119,10 +119,9 @@ TEST(HdrGraph, EachDcsSourceFeedsSubtractThenMaskThenStitch) {
             const int i = 4 * e + d;
             SCOPED_TRACE(i);
             const std::string subtract = (d % 2 == 0 ? even : odd) + (d < 2 ? "/1" : "/0");
-            const std::vector<std::string> expected = {subtract,
-                                                       "Sat. Mask (HDR" + hdr + ")/" + std::to_string(d),
-                                                       "Stitch (sDCS" + std::to_string(d) + ")/" +
-                                                           std::to_string(e + 1)};
+            const std::vector<std::string> expected = {
+                subtract, "Sat. Mask (HDR" + hdr + ")/" + std::to_string(d),
+                "Stitch (sDCS" + std::to_string(d) + ")/" + std::to_string(e + 1)};
             EXPECT_EQ(listenersOf(rig.dcs[i], rig.stages), expected);
         }
     }

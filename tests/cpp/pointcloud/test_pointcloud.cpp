@@ -1,16 +1,16 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kova/PointCloud.h"
 #include "kova/TOFCam.h"
@@ -66,9 +66,14 @@ void project(const LensCalibration& l, const double ray[3], double& u, double& v
 // --- lens section ------------------------------------------------------------------
 
 json validSection() {
-    return {{"width", 320},         {"height", 240},      {"fx", 228.5},
-            {"fy", 228.0},          {"cx", 161.2},        {"cy", 118.4},
-            {"distortion_model", "plumb_bob"}, {"distortion", {-0.12, 0.035, 0.0006, -0.0004, -0.004}}};
+    return {{"width", 320},
+            {"height", 240},
+            {"fx", 228.5},
+            {"fy", 228.0},
+            {"cx", 161.2},
+            {"cy", 118.4},
+            {"distortion_model", "plumb_bob"},
+            {"distortion", {-0.12, 0.035, 0.0006, -0.0004, -0.004}}};
 }
 
 struct BrokenLens {
@@ -121,14 +126,13 @@ TEST_P(LensSection, IsRefusedWithAReasonAndLeavesTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Broken, LensSection,
-    ::testing::Values(BrokenLens{"NotAnObject", nullptr, json::array({1, 2})},
-                      BrokenLens{"WidthText", "width", "320"}, BrokenLens{"WidthBool", "width", true},
-                      BrokenLens{"WidthZero", "width", 0}, BrokenLens{"WidthHuge", "width", 100000},
-                      BrokenLens{"WidthFraction", "width", 320.5}, BrokenLens{"HeightMissing", "height", nullptr},
-                      BrokenLens{"FxZero", "fx", 0}, BrokenLens{"FxNegative", "fx", -228.5},
-                      BrokenLens{"FxAbsurd", "fx", 1e300}, BrokenLens{"FyText", "fy", "228"},
-                      BrokenLens{"CyMissing", "cy", nullptr}, BrokenLens{"CxOutside", "cx", 400.0},
-                      BrokenLens{"ModelOther", "distortion_model", "fisheye"},
+    ::testing::Values(BrokenLens{"NotAnObject", nullptr, json::array({1, 2})}, BrokenLens{"WidthText", "width", "320"},
+                      BrokenLens{"WidthBool", "width", true}, BrokenLens{"WidthZero", "width", 0},
+                      BrokenLens{"WidthHuge", "width", 100000}, BrokenLens{"WidthFraction", "width", 320.5},
+                      BrokenLens{"HeightMissing", "height", nullptr}, BrokenLens{"FxZero", "fx", 0},
+                      BrokenLens{"FxNegative", "fx", -228.5}, BrokenLens{"FxAbsurd", "fx", 1e300},
+                      BrokenLens{"FyText", "fy", "228"}, BrokenLens{"CyMissing", "cy", nullptr},
+                      BrokenLens{"CxOutside", "cx", 400.0}, BrokenLens{"ModelOther", "distortion_model", "fisheye"},
                       BrokenLens{"ModelMissing", "distortion_model", nullptr},
                       BrokenLens{"DistortionShort", "distortion", {0.1, 0.0, 0.0, 0.0}},
                       BrokenLens{"DistortionLong", "distortion", {0.1, 0.0, 0.0, 0.0, 0.0, 0.0}},
@@ -267,13 +271,15 @@ TEST_P(Ply, HeaderAndRecordsAreExact) {
     const auto [name, organized, withIntensity] = GetParam();
     TempDir dir;
     // 3 x 2 points, two of them without a position.
-    const std::vector<float> xyz = {0.5f, -0.25f, 1.0f, kNaN, kNaN, kNaN, 1.5f, 2.0f, 3.0f,
-                                    -1.0f, 0.0f, 4.0f, 0.0f, kNaN, 2.0f, 7.0f, 8.0f, 9.0f};
+    const std::vector<float> xyz = {0.5f,  -0.25f, 1.0f, kNaN, kNaN, kNaN, 1.5f, 2.0f, 3.0f,
+                                    -1.0f, 0.0f,   4.0f, 0.0f, kNaN, 2.0f, 7.0f, 8.0f, 9.0f};
     const std::vector<uint16_t> amplitude = {10, 20, 30, 40, 50, 65535};
     const auto path = dir.path() / "cloud.ply";
-    ASSERT_EQ(kova::writePLY(path.string(), xyz.data(), withIntensity ? amplitude.data() : nullptr, 3, 2, organized), 0);
+    ASSERT_EQ(kova::writePLY(path.string(), xyz.data(), withIntensity ? amplitude.data() : nullptr, 3, 2, organized),
+              0);
 
-    const std::vector<size_t> kept = organized ? std::vector<size_t>{0, 1, 2, 3, 4, 5} : std::vector<size_t>{0, 2, 3, 5};
+    const std::vector<size_t> kept =
+        organized ? std::vector<size_t>{0, 1, 2, 3, 4, 5} : std::vector<size_t>{0, 2, 3, 5};
     std::string header = "ply\nformat binary_little_endian 1.0\ncomment kova-tofcam point cloud, metres\n";
     if (organized) header += "obj_info num_cols 3\nobj_info num_rows 2\n";
     header += "element vertex " + std::to_string(kept.size()) + "\n";

@@ -1,13 +1,13 @@
 // Test labels: unit threading
 // Frames from one camera share its lens model and ray tables across threads.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kova/PointCloud.h"
 #include "kova/TOFCam.h"

@@ -1,5 +1,4 @@
 // Test labels: unit
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "record/Mcap.h"
 #include "record/RosMessages.h"

@@ -1,13 +1,14 @@
 // Test labels: unit threading
-#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kova/Recorder.h"
 #include "kova/TOFCam.h"
@@ -257,7 +258,8 @@ TEST(Recorder, WriteErrorStopsTheRecordingNotTheCamera) {
     TOFCam cam(TOFSensor::kova320);
     ASSERT_EQ(cam.open(), 0);
     // A file size limit stands in for a full disk: writes past it fail with EFBIG.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     rlimit saved{};

@@ -1,5 +1,4 @@
 // Test labels: unit threading
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kova/Recorder.h"
 #include "kova/ReplayCamera.h"
@@ -257,9 +258,12 @@ TEST_F(RecordedFixture, SensorControlsKeepTheRecordedValues) {
         bool accepted;
     };
     const Case cases[] = {
-        {ControlID::EXPOSURE_US, 500, true},       {ControlID::EXPOSURE_US, 777, false},
-        {ControlID::MODULATION_FREQUENCY_HZ, 10000000, true}, {ControlID::MODULATION_FREQUENCY_HZ, 20000000, false},
-        {ControlID::GAIN, 1, true},                {ControlID::GAIN, 4, false},
+        {ControlID::EXPOSURE_US, 500, true},
+        {ControlID::EXPOSURE_US, 777, false},
+        {ControlID::MODULATION_FREQUENCY_HZ, 10000000, true},
+        {ControlID::MODULATION_FREQUENCY_HZ, 20000000, false},
+        {ControlID::GAIN, 1, true},
+        {ControlID::GAIN, 4, false},
         {ControlID::MEDIAN_FILTER_ENABLE, 1, true},
     };
     for (const Case& c : cases) {
@@ -379,8 +383,7 @@ TEST_F(RecordedFixture, UnusableFilesAreClearErrors) {
                      w.addChannel(s, rec::kRawTopic, "cdr", {}, c);
                  }),
          "does not know"},
-        {rewrite("empty.mcap",
-                 [&](rec::McapWriter& w) { w.addMetadata(rec::kMetadataName, meta("kova320", "320")); }),
+        {rewrite("empty.mcap", [&](rec::McapWriter& w) { w.addMetadata(rec::kMetadataName, meta("kova320", "320")); }),
          "no raw frames"},
         {rewrite("wrongsize.mcap", [&](rec::McapWriter& w) { writeOneSet(w, meta("kova320", "320"), 4, 16, 8); }),
          "not the recorded format"},

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "sensor/HwMonSensor.h"
 #include "support/LogCapture.h"
@@ -56,8 +56,8 @@ TEST_F(HwMon, LabelMatchingRules) {
         {"temp1_label", "  \tkova_x \r\n", true},  // blanks on both ends are stripped
         {"temp1_label", "kova_x2\n", false},       // exact length
         {"temp1_label", "kova\n", false},
-        {"temp_label", "kova_x\n", false},         // 10 characters: no candidate
-        {"fan1_label", "kova_x\n", false},         // not a temp label
+        {"temp_label", "kova_x\n", false},  // 10 characters: no candidate
+        {"fan1_label", "kova_x\n", false},  // not a temp label
         {"temp1_name", "kova_x\n", false},
         {"temp12_label", "kova_x\nsecond line\n", true},  // only the first line counts
     };
@@ -99,11 +99,11 @@ TEST_F(HwMon, ReadingsAndParseErrors) {
         {"45123\n", 0, 45.123f, false},
         {"-5000\n", 0, -5.0f, false},
         {"0\n", 0, 0.0f, false},
-        {"45123", -1, 0.0f, true},   // no newline
+        {"45123", -1, 0.0f, true},  // no newline
         {"abc\n", -1, 0.0f, true},
         {"\n", -1, 0.0f, true},
         {"12x\n", -1, 0.0f, true},
-        {"", -1, 0.0f, false},       // nothing read: no message
+        {"", -1, 0.0f, false},                  // nothing read: no message
         {"123456789012345\n", -1, 0.0f, true},  // the newline is past the 15 bytes read
     };
     for (const auto& c : cases) {

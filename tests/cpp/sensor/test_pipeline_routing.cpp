@@ -1,13 +1,13 @@
 // Test labels: unit threading
 // Control routing of the two distance pipelines: which layer is offered a control,
 // in which order, how the answers combine, and how the modulation frequency travels.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sensor/KOVASources.h"
 #include "sensor/Pipeline.h"

@@ -1,11 +1,11 @@
 // Test labels: unit threading
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "camera/AppSinks.h"
 #include "camera/PhaseConversion.h"

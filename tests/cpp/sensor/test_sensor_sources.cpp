@@ -1,10 +1,10 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sensor/KOVASources.h"
 #include "support/LogCapture.h"

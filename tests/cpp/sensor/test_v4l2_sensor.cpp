@@ -1,12 +1,12 @@
 // Test labels: unit threading
-#include <gtest/gtest.h>
-#include <linux/videodev2.h>
-
 #include <cerrno>
 #include <climits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
 
 #include "framework/platform/system.h"
 #include "kova/VirtualCamera.h"

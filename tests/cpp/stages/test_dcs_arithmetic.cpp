@@ -1,11 +1,11 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "stages/DcsArithmetic.h"
 #include "support/LogCapture.h"
@@ -105,7 +105,8 @@ std::vector<std::pair<short, short>> vectorClasses() {
     for (double r : {1.0, 2.0, 7.0, 100.0, 2047.0, 4095.0, 32767.0}) {
         for (int k = 0; k < 720; ++k) {
             const double a = k * 2.0 * M_PI / 720.0;
-            v.emplace_back(static_cast<short>(std::lround(r * std::cos(a))), static_cast<short>(std::lround(r * std::sin(a))));
+            v.emplace_back(static_cast<short>(std::lround(r * std::cos(a))),
+                           static_cast<short>(std::lround(r * std::sin(a))));
         }
     }
     const short ext[] = {-32768, -32767, -1000, -1, 0, 1, 1000, 32767};
@@ -147,7 +148,8 @@ TEST(Subtract, MatchesScalarDefinitionAtEveryWidth) {
     for (auto x : ext)
         for (auto y : ext) a.push_back(x), b.push_back(y);
     Lcg rng(3);
-    for (int i = 0; i < 500; ++i) a.push_back(static_cast<unsigned short>(rng.next())), b.push_back(static_cast<unsigned short>(rng.next()));
+    for (int i = 0; i < 500; ++i)
+        a.push_back(static_cast<unsigned short>(rng.next())), b.push_back(static_cast<unsigned short>(rng.next()));
     for (size_t w : sweepWidths()) {
         SubtractRig rig;
         auto out = rig.run(layout<unsigned short>(w, a.size(), w, [&](size_t i) { return a[i]; }),
@@ -183,7 +185,8 @@ TEST(Amplitude, MatchesScalarDefinitionAtEveryWidth) {
         ASSERT_TRUE(out);
         for (size_t i = 0; i < out->pixelCount(); ++i) {
             const auto& p = v[(i + w + 1) % v.size()];
-            ASSERT_EQ(out->data[i], refAmplitude(p.first, p.second)) << "width " << w << " (" << p.first << ", " << p.second << ")";
+            ASSERT_EQ(out->data[i], refAmplitude(p.first, p.second))
+                << "width " << w << " (" << p.first << ", " << p.second << ")";
         }
     }
 }
@@ -193,8 +196,8 @@ TEST(Atan2CORDIC, WorkedValues) {
         short x, y;
         unsigned short expected;
     };
-    const Case cases[] = {{0, 0, 0},          {1000, 0, 0},        {0, 1000, 16384}, {-1000, 0, 32768},
-                          {0, -1000, 49152},  {1000, 1000, 8190},  {-1, -1, 40960},  {100, -1, 65432}};
+    const Case cases[] = {{0, 0, 0},         {1000, 0, 0},       {0, 1000, 16384}, {-1000, 0, 32768},
+                          {0, -1000, 49152}, {1000, 1000, 8190}, {-1, -1, 40960},  {100, -1, 65432}};
     for (const auto& c : cases) {
         // A width of 9 puts the pixel checked last into the scalar tail.
         CordicRig<short> rig;
@@ -243,12 +246,12 @@ TEST(Atan2CORDIC, FloatInputsTruncateThenKeepTheLow16Bits) {
     const Case cases[] = {
         {1000.9f, -0.9f, 1000, 0},
         {-1000.9f, 1000.5f, -1000, 1000},
-        {65541.0f, 3.0f, 5, 3},          // 65536 + 5 keeps 5
-        {40000.0f, 1.0f, -25536, 1},     // above 32767 reads as negative
+        {65541.0f, 3.0f, 5, 3},       // 65536 + 5 keeps 5
+        {40000.0f, 1.0f, -25536, 1},  // above 32767 reads as negative
         {-32768.0f, -32768.0f, -32768, -32768},
-        {nan, 1000.0f, 0, 1000},         // NaN counts as 0
-        {1000.0f, inf, 1000, -1},        // saturates to INT32_MAX, low bits 0xFFFF
-        {1000.0f, -inf, 1000, 0},        // saturates to INT32_MIN, low bits 0
+        {nan, 1000.0f, 0, 1000},   // NaN counts as 0
+        {1000.0f, inf, 1000, -1},  // saturates to INT32_MAX, low bits 0xFFFF
+        {1000.0f, -inf, 1000, 0},  // saturates to INT32_MIN, low bits 0
         {3e9f, 0.0f, -1, 0},
         {2147483520.0f, 0.0f, -128, 0},  // largest float below 2^31 converts exactly
         {-3e9f, 7.0f, 0, 7},
@@ -285,8 +288,8 @@ TEST(DcsArithmetic, SizeMismatchIsRejectedAndTheNextFrameWorks) {
     struct Size {
         size_t w, h;
     };
-    for (const auto& [a, b] : {std::pair{Size{4, 2}, Size{2, 4}}, std::pair{Size{4, 2}, Size{4, 3}},
-                               std::pair{Size{5, 2}, Size{4, 2}}}) {
+    for (const auto& [a, b] :
+         {std::pair{Size{4, 2}, Size{2, 4}}, std::pair{Size{4, 2}, Size{4, 3}}, std::pair{Size{5, 2}, Size{4, 2}}}) {
         SubtractRig sub;
         EXPECT_FALSE(sub.run(filledImage<unsigned short>(a.w, a.h, 9), filledImage<unsigned short>(b.w, b.h, 1)));
         EXPECT_FALSE(sub.stage.minuend.complete);
@@ -351,7 +354,7 @@ TEST(PhaseToDistance, WorkedValues) {
         unsigned int f;
         unsigned short phase, mm;
     };
-    const Case cases[] = {{10000000, 0, 0},        {10000000, 1, 0},       {10000000, 32768, 7494},
+    const Case cases[] = {{10000000, 0, 0},         {10000000, 1, 0},        {10000000, 32768, 7494},
                           {10000000, 65535, 14989}, {20000000, 65535, 7494}, {20000000, 32768, 3747}};
     for (const auto& c : cases) {
         DistanceRig rig(c.f);
@@ -371,9 +374,8 @@ TEST(PhaseToDistance, MatchesScalarDefinitionForEveryPhaseAndWidth) {
         for (size_t w : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 256u}) {
             DistanceRig rig(f);
             const size_t shift = w;
-            auto out = rig.run(layout<PhaseType<unsigned short>>(w, all.size(), shift, [&](size_t i) {
-                return PhaseType<unsigned short>{all[i]};
-            }));
+            auto out = rig.run(layout<PhaseType<unsigned short>>(
+                w, all.size(), shift, [&](size_t i) { return PhaseType<unsigned short>{all[i]}; }));
             ASSERT_TRUE(out);
             const float s = refScale(f);
             ASSERT_EQ(rig.stage.getScale(), s);
@@ -392,10 +394,9 @@ TEST(PhaseToDistance, LowFrequenciesClampBelowTheErrorCodesAndWarn) {
         unsigned short maxMm;
     };
     const Case cases[] = {
-        {10000000, false, 14989},
-        {2400000, false, 62456},  // range still fits below the error codes
-        {2300000, true, 63999},   // fits 16 bits but would reach the error codes
-        {2000000, true, 63999},   // would wrap in 16 bits
+        {10000000, false, 14989}, {2400000, false, 62456},  // range still fits below the error codes
+        {2300000, true, 63999},                             // fits 16 bits but would reach the error codes
+        {2000000, true, 63999},                             // would wrap in 16 bits
         {1, true, 63999},
     };
     for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "stages/ErrorMasks.h"
 #include "support/FilterTestUtil.h"
@@ -85,9 +85,9 @@ TEST(ErrorMasks, StageNames) {
     Stitch<3, u16> stitch;
     Stitch<3, short> stitchS;
     const std::vector<std::pair<const StageBase*, std::string>> cases = {
-        {&sat, "Saturation Mask"}, {&sat1, "Saturation Mask"},  {&merge, "Merge Error Masks"},
+        {&sat, "Saturation Mask"},    {&sat1, "Saturation Mask"}, {&merge, "Merge Error Masks"},
         {&apply, "Apply Error Mask"}, {&toZero, "Insert Errors"}, {&hdr, "HDRSelectionMask"},
-        {&stitch, "Stitch"},         {&stitchS, "Stitch"}};
+        {&stitch, "Stitch"},          {&stitchS, "Stitch"}};
     for (const auto& [stage, name] : cases) EXPECT_EQ(stage->getName(), name);
     EXPECT_EQ(sat.inputCount, 4u);
     EXPECT_EQ(stitch.inputCount, 4u);
@@ -100,11 +100,8 @@ TEST(ErrorMasks, SaturationWorkedValues) {
     };
     const Case cases[] = {
         {{0, 4095, 100, 100}, 64003},  // zero wins over full scale
-        {{4095, 100, 100, 100}, 64002},
-        {{1, 4094, 2000, 3000}, 0},
-        {{100, 100, 100, 0}, 64003},
-        {{100, 100, 4095, 100}, 64002},
-        {{4096, 65535, 64002, 5}, 0},  // only exactly 4095 is full scale
+        {{4095, 100, 100, 100}, 64002}, {{1, 4094, 2000, 3000}, 0},   {{100, 100, 100, 0}, 64003},
+        {{100, 100, 4095, 100}, 64002}, {{4096, 65535, 64002, 5}, 0},  // only exactly 4095 is full scale
     };
     for (const auto& c : cases) {
         SaturationMask<4> stage;
@@ -167,7 +164,7 @@ TEST(ErrorMasks, HdrSelectionWorkedValues) {
     };
     const Case cases[] = {
         {{500, 800, 800}, 1},  // a tie keeps the lower index
-        {{500, 64002, 700}, 2}, {{0, 0, 0}, 0},       {{64002, 64002, 64002}, 0},
+        {{500, 64002, 700}, 2}, {{0, 0, 0}, 0},         {{64002, 64002, 64002}, 0},
         {{64003, 10, 5}, 1},    {{63999, 64000, 1}, 0}, {{0, 0, 1}, 2},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "stages/GrayscaleCompensation.h"
 #include "support/LogCapture.h"
@@ -92,10 +92,10 @@ TEST(PRNUCompensation, GainConversionFromRawValues) {
         unsigned short scale, raw, gain;
     };
     const Case cases[] = {
-        {1000, 1000, 4096}, {1000, 2000, 2048}, {1000, 500, 8192}, {1000, 250, 16384},
-        {1000, 249, 4096},  // below a quarter of the scale: unity
+        {1000, 1000, 4096}, {1000, 2000, 2048}, {1000, 500, 8192},
+        {1000, 250, 16384}, {1000, 249, 4096},  // below a quarter of the scale: unity
         {1000, 0, 4096},    {1000, 65535, 62},  {1001, 250, 16400},
-        {3, 0, 0},          // threshold 0 lets a raw 0 through; no division by zero
+        {3, 0, 0},      // threshold 0 lets a raw 0 through; no division by zero
         {3, 1, 12288},  // a scale factor of 0 is refused: see below
     };
     for (const auto& c : cases) {
@@ -125,7 +125,8 @@ TEST(PRNUCompensation, MultipliesAndWrapsWithoutSaturation) {
     struct Case {
         unsigned short in, gain, out;
     };
-    const Case cases[] = {{1000, 8192, 2000}, {1000, 2048, 500}, {40000, 8192, 14464}, {1000, 4096, 1000}, {3, 2048, 1}};
+    const Case cases[] = {
+        {1000, 8192, 2000}, {1000, 2048, 500}, {40000, 8192, 14464}, {1000, 4096, 1000}, {3, 2048, 1}};
     for (const auto& c : cases) {
         Rig<PRNUCompensation> rig;
         rig.stage.gainImage = filledImage<unsigned short>(3, 3, c.gain);

@@ -1,11 +1,11 @@
 // Test labels: unit kernels
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "stages/PhaseCompensation.h"
 #include "support/LogCapture.h"
@@ -150,10 +150,10 @@ TEST(PhaseErrorLUT, IndexesOneTurnInEqualStepsWithoutInterpolation) {
         unsigned short phase, expected;
     };
     const Case cases[] = {
-        {0, static_cast<unsigned short>(0 - 20)},           // entry 0
-        {10, 65526},                                        // entry larger than the phase wraps
-        {255, 235},                                         // still entry 0
-        {256, static_cast<unsigned short>(256 - 1007)},     // entry 1, wraps
+        {0, static_cast<unsigned short>(0 - 20)},                        // entry 0
+        {10, 65526},                                                     // entry larger than the phase wraps
+        {255, 235},                                                      // still entry 0
+        {256, static_cast<unsigned short>(256 - 1007)},                  // entry 1, wraps
         {65535, static_cast<unsigned short>(65535 - (1000 + 7 * 255))},  // last entry
     };
     for (const auto& c : cases) {
@@ -330,11 +330,11 @@ TEST(LinearTemp, WorkedCorrections) {
         unsigned short c;
     };
     const Case cases[] = {
-        {25.0f, 25.0f, 22.0f, k10MHz, 0},     // no drift at the reference temperature
-        {25.0f, 35.0f, 22.0f, k10MHz, 962},   // 0.0922 rad
-        {25.0f, 24.9f, 22.0f, k10MHz, 65525}, // negative drift wraps
-        {25.0f, 60.0f, 0.0f, k10MHz, 0},      // no coefficient, no correction
-        {25.0f, 60.0f, 22.0f, 0, 0},          // no frequency, no correction
+        {25.0f, 25.0f, 22.0f, k10MHz, 0},      // no drift at the reference temperature
+        {25.0f, 35.0f, 22.0f, k10MHz, 962},    // 0.0922 rad
+        {25.0f, 24.9f, 22.0f, k10MHz, 65525},  // negative drift wraps
+        {25.0f, 60.0f, 0.0f, k10MHz, 0},       // no coefficient, no correction
+        {25.0f, 60.0f, 22.0f, 0, 0},           // no frequency, no correction
         {40.0f, 30.0f, 22.0f, k20MHz, 63611},  // 2*pi - 0.18444 rad
     };
     for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "support/E2eRig.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 namespace e2e {
 

@@ -19,9 +19,9 @@
 struct MockDeviceState {
     mutable std::mutex m;
     VideoFormat format{8, 4, 16, 64};
-    std::map<int, int> controls;                   // driver-side value per control number
-    std::vector<std::pair<int, int>> setLog;       // every setControl call
-    std::vector<int> triggerExposures;             // EXPOSURE_US in force at each trigger
+    std::map<int, int> controls;              // driver-side value per control number
+    std::vector<std::pair<int, int>> setLog;  // every setControl call
+    std::vector<int> triggerExposures;        // EXPOSURE_US in force at each trigger
     int triggers = 0;
     int pendingFrames = 0;
     int framesDelivered = 0;

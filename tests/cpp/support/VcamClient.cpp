@@ -1,12 +1,12 @@
 #include "support/VcamClient.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
 
 #include "framework/platform/system.h"
 

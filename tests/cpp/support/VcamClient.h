@@ -1,10 +1,11 @@
 #pragma once
-#include <linux/videodev2.h>
 #include <poll.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <linux/videodev2.h>
 
 // A minimal V4L2 client that talks to the device nodes through the library's
 // device-call table, exactly as the V4L2 layer does. Calls return 0 or the errno.

@@ -1,16 +1,16 @@
 // Test labels: unit threading
 // Fault injection: every failure the library must survive can be produced on demand.
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
-
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/mman.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "framework/platform/system.h"
 #include "kova/VirtualCamera.h"

@@ -1,15 +1,15 @@
 // Test labels: unit threading
 // The virtual sensor's frames against the reference formulas the library inverts.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <numeric>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kova/VirtualCamera.h"
 #include "support/LogCapture.h"

@@ -1,13 +1,14 @@
 // Test labels: unit threading
 // The emulated driver seen through raw V4L2 calls, as the library's V4L2 layer makes them.
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sys/mman.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "framework/platform/system.h"
 #include "kova/VirtualCamera.h"
@@ -250,13 +251,13 @@ TEST_P(VirtualMmap, RejectsAnythingButASharedMappingOfABuffer) {
     EXPECT_EQ(errno, EINVAL) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VirtualMmap,
-    ::testing::Values(MmapCase{"private", PROT_READ | PROT_WRITE, MAP_PRIVATE, 0, 0},
-                      MmapCase{"write only", PROT_WRITE, MAP_SHARED, 0, 0},
-                      MmapCase{"offset of no buffer", PROT_READ | PROT_WRITE, MAP_SHARED, 2, 0},
-                      MmapCase{"longer than the buffer", PROT_READ | PROT_WRITE, MAP_SHARED, 0, 1 << 20},
-                      MmapCase{"unaligned offset", PROT_READ | PROT_WRITE, MAP_SHARED, -1, 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, VirtualMmap,
+                         ::testing::Values(MmapCase{"private", PROT_READ | PROT_WRITE, MAP_PRIVATE, 0, 0},
+                                           MmapCase{"write only", PROT_WRITE, MAP_SHARED, 0, 0},
+                                           MmapCase{"offset of no buffer", PROT_READ | PROT_WRITE, MAP_SHARED, 2, 0},
+                                           MmapCase{"longer than the buffer", PROT_READ | PROT_WRITE, MAP_SHARED, 0,
+                                                    1 << 20},
+                                           MmapCase{"unaligned offset", PROT_READ | PROT_WRITE, MAP_SHARED, -1, 0}));
 
 TEST_F(VirtualV4l2, MmapWithoutBuffersFails) {
     void* p = deviceIO().mmap(nullptr, 256, PROT_READ, MAP_SHARED, dev.video, 0);
