@@ -26,6 +26,14 @@ if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
   if [ "$py_rc" -ne 0 ] && [ "$py_failed" -eq 0 ]; then py_failed=1; fi
 fi
 
+# The C++ layout of .clang-format; a difference fails the run like a failed test.
+fmt_rc=0
+if [ "${KOVA_SKIP_FORMAT:-0}" != "1" ]; then
+  KOVA_EXTRA_APT="clang-format" scripts/deps.sh >/dev/null
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror 2>&1 | tee "$log_dir/format.log" | head -n 20
+  fmt_rc=${PIPESTATUS[1]}
+fi
+
 san_rc=0
 if [ "${KOVA_SKIP_SANITIZERS:-0}" != "1" ]; then
   scripts/run-sanitizers.sh 2>&1 | tee "$log_dir/sanitizers.log"
@@ -41,8 +49,8 @@ if [ "${KOVA_SKIP_FUZZ:-0}" != "1" ]; then
 fi
 
 passed=$(( cpp_total - cpp_failed + py_passed ))
-failed=$(( cpp_failed + py_failed + (san_rc != 0 ? 1 : 0) + (fuzz_rc != 0 ? 1 : 0) ))
+failed=$(( cpp_failed + py_failed + (fmt_rc != 0 ? 1 : 0) + (san_rc != 0 ? 1 : 0) + (fuzz_rc != 0 ? 1 : 0) ))
 echo
-echo "C++: $((cpp_total - cpp_failed)) passed, ${cpp_failed} failed; Python: ${py_passed} passed, ${py_failed} failed; sanitizer runs: $([ "$san_rc" -eq 0 ] && echo clean || echo FAILED); fuzz runs: ${fuzz_state}"
+echo "C++: $((cpp_total - cpp_failed)) passed, ${cpp_failed} failed; Python: ${py_passed} passed, ${py_failed} failed; layout: $([ "$fmt_rc" -eq 0 ] && echo clean || echo FAILED); sanitizer runs: $([ "$san_rc" -eq 0 ] && echo clean || echo FAILED); fuzz runs: ${fuzz_state}"
 echo "${passed} passed, ${failed} failed"
-[ "$cpp_rc" -eq 0 ] && [ "$py_rc" -eq 0 ] && [ "$san_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$failed" -eq 0 ]
+[ "$cpp_rc" -eq 0 ] && [ "$py_rc" -eq 0 ] && [ "$fmt_rc" -eq 0 ] && [ "$san_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$failed" -eq 0 ]
