@@ -34,6 +34,7 @@
 #include "framework/platform/logging.h"
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
+#include "support/FrameChecksum.h"
 #include "support/ProcessResources.h"
 #include "support/VirtualRig.h"
 
@@ -181,22 +182,9 @@ private:
         return r;
     }
 
-    // Every pixel of every image of a frame, hashed.
+    // Absent images are expected here: their messages are not the run's errors.
     static uint64_t checksum(const TOFFrame& f) {
-        uint64_t h = 1469598103934665603ull;
-        auto mix = [&h](const void* data, size_t bytes) {
-            const auto* p = static_cast<const unsigned char*>(data);
-            for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-        };
-        const size_t n = size_t{f.getWidth()} * f.getHeight();
-        for (FrameType t : {FrameType::AMPLITUDE, FrameType::DISTANCE, FrameType::GRAYSCALE}) {
-            if (const uint16_t* d = quiet([&] { return f.getData<uint16_t>(t, 0); })) mix(d, n * 2);
-        }
-        for (size_t k = 0; k < 12; ++k) {
-            if (const uint16_t* d = quiet([&] { return f.getData<uint16_t>(FrameType::DCS, k); })) mix(d, n * 2);
-        }
-        if (const float* d = quiet([&] { return f.getData<float>(FrameType::PHASE, 0); })) mix(d, n * 4);
-        return h;
+        return quiet([&] { return frameChecksum(f); });
     }
     void capture() {
         std::unique_ptr<TOFFrame> next;

@@ -23,6 +23,7 @@
 
 #include "kova/TOFCam.h"
 #include "kova/VirtualCamera.h"
+#include "support/FrameChecksum.h"
 #include "support/LogCapture.h"
 #include "support/ProcessResources.h"
 #include "support/VirtualRig.h"
@@ -52,24 +53,6 @@ size_t threadCount() {
 }
 
 VcamOptions options(TOFSensor model, int frameTimeMs) { return VcamOptions(model).size(32, 24).frameTime(frameTimeMs); }
-
-// Every pixel of every image of a frame, hashed.
-uint64_t checksum(const TOFFrame& f) {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const void* data, size_t bytes) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    };
-    const size_t n = size_t{f.getWidth()} * f.getHeight();
-    for (FrameType t : {FrameType::AMPLITUDE, FrameType::DISTANCE, FrameType::GRAYSCALE}) {
-        if (const uint16_t* d = f.getData<uint16_t>(t, 0)) mix(d, n * 2);
-    }
-    for (size_t k = 0; k < 12; ++k) {
-        if (const uint16_t* d = f.getData<uint16_t>(FrameType::DCS, k)) mix(d, n * 2);
-    }
-    if (const float* d = f.getData<float>(FrameType::PHASE, 0)) mix(d, n * 4);
-    return h;
-}
 
 struct Param {
     TOFSensor model;
@@ -102,10 +85,10 @@ protected:
             last = n;
             ++frames;
             held.emplace_back(std::move(f), 0);
-            held.back().second = checksum(*held.back().first);
+            held.back().second = frameChecksum(*held.back().first);
             if (held.size() > 8) held.erase(held.begin());
         }
-        for (auto& [f, sum] : held) EXPECT_EQ(checksum(*f), sum) << "a frame changed after it was handed out";
+        for (auto& [f, sum] : held) EXPECT_EQ(frameChecksum(*f), sum) << "a frame changed after it was handed out";
     }
 
     // The reproduction: exposure, a filter and the acquisition mode changed at random.
