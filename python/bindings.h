@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -52,4 +53,52 @@ auto withoutGil(Call&& call) {
     }
 }
 
+// As withoutGil, for code that may run with or without the lock: deleters, which the
+// garbage collector calls with it and library threads without.
+template <typename Call>
+void withoutGilIfHeld(Call&& call) noexcept {
+    if (PyGILState_Check()) {
+        withoutGil(std::forward<Call>(call));
+    } else {
+        std::forward<Call>(call)();
+    }
+}
+
+// Deletes an object whose destructor may join a thread that logs.
+struct ReleasingDelete {
+    template <typename T>
+    void operator()(T* object) const noexcept {
+        withoutGilIfHeld([object] { delete object; });
+    }
+};
+
+// A file system path argument, taken as Python's open() takes one: str, bytes or
+// os.PathLike. A NUL inside is refused with open()'s ValueError, as the library's C
+// strings would cut the name there and use another file.
+struct FsPath {
+    std::string value;
+};
+
 }  // namespace kova::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kova::python::FsPath> {
+    PYBIND11_TYPE_CASTER(kova::python::FsPath, io_name("str | bytes | os.PathLike", "str"));
+
+    bool load(handle src, bool) {
+        if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && !hasattr(src, "__fspath__")) return false;
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(src.ptr(), &encoded)) throw error_already_set();
+        const auto bytes = reinterpret_steal<object>(encoded);
+        value.value.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+        return true;
+    }
+
+    static handle cast(const kova::python::FsPath& path, return_value_policy, handle) {
+        return PyUnicode_DecodeFSDefaultAndSize(path.value.data(), static_cast<Py_ssize_t>(path.value.size()));
+    }
+};
+
+}  // namespace pybind11::detail

@@ -18,7 +18,8 @@ namespace kova::python {
 namespace {
 
 // Cameras alive in Python, so that interpreter exit can stop their streams, with
-// the model each was made for.
+// the model each was made for. Taken without the interpreter lock only: exit holds it
+// while cameras close.
 std::mutex g_camerasMutex;
 std::unordered_map<TOFCam*, TOFSensor> g_cameras;
 
@@ -38,23 +39,19 @@ const char* modelName(TOFSensor sensor) { return sensor == TOFSensor::kova310 ? 
 // Destroying a camera joins its streaming thread, which needs the interpreter
 // lock to log; so the lock is let go while the camera is torn down, also when
 // the garbage collector is the one destroying it.
-struct ReleasingDeleter {
+struct CameraDeleter {
     void operator()(TOFCam* cam) const noexcept {
-        {
-            std::lock_guard<std::mutex> lock(g_camerasMutex);
-            g_cameras.erase(cam);
-        }
-        if (PyGILState_Check()) {
-            PyThreadState* state = PyEval_SaveThread();
+        withoutGilIfHeld([cam] {
+            {
+                std::lock_guard<std::mutex> lock(g_camerasMutex);
+                g_cameras.erase(cam);
+            }
             delete cam;
-            reacquireGil(state);
-        } else {
-            delete cam;
-        }
+        });
     }
 };
 
-using CameraHolder = std::unique_ptr<TOFCam, ReleasingDeleter>;
+using CameraHolder = std::unique_ptr<TOFCam, CameraDeleter>;
 
 void check(int code, const char* prefix) {
     // Ctrl-C while the call ran wins over its result, whatever that was.
@@ -163,9 +160,11 @@ void bindCamera(py::module_& m) {
 
     py::class_<TOFCam, CameraHolder>(m, "TOFCam", "Interface for controlling an KOVA TOF camera module.")
         .def(py::init([](TOFSensor sensor) {
-                 CameraHolder cam(new TOFCam(sensor));
-                 trackCamera(cam.get(), sensor);
-                 return cam;
+                 return withoutGil([sensor] {
+                     CameraHolder cam(new TOFCam(sensor));
+                     trackCamera(cam.get(), sensor);
+                     return cam;
+                 });
              }),
              py::arg("sensor") = TOFSensor::autodetect,
              "Initialize the TOFCam.\n\n:param sensor: Sensor model to connect to (default: autodetect).")
@@ -231,8 +230,7 @@ void bindCamera(py::module_& m) {
             "getCameraInfo",
             [](TOFCam& cam) {
                 CameraInfo info;
-                const TOFSensor sensor = sensorOf(&cam);
-                check(withoutGil([&] { return getCameraInfo(sensor, info); }),
+                check(withoutGil([&] { return getCameraInfo(sensorOf(&cam), info); }),
                       "Failed to get camera info (error code: ");
                 return info;
             },
@@ -242,8 +240,7 @@ void bindCamera(py::module_& m) {
             "getTemperature",
             [](TOFCam& cam) {
                 float celsius = 0.0f;
-                const TOFSensor sensor = sensorOf(&cam);
-                check(withoutGil([&] { return readChipTemperature(sensor, celsius); }),
+                check(withoutGil([&] { return readChipTemperature(sensorOf(&cam), celsius); }),
                       "Failed to read temperature (error code: ");
                 return celsius;
             },

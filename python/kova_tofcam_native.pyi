@@ -108,7 +108,9 @@ class TOFFrame:
         self, validOnly: typing.Literal[True]
     ) -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int64]]:
         """(N, 3) points of the pixels with a distance and their (N,) flat pixel indices."""
-    def savePLY(self, path: str | os.PathLike[str], organized: bool = False) -> None:
+    def savePLY(
+        self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], organized: bool = False
+    ) -> None:
         """Write the point cloud to a binary little-endian PLY file."""
 
 class LensCalibration:
@@ -176,7 +178,7 @@ class Recorder:
     def __init__(
         self,
         cam: TOFCam,
-        path: str,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
         processed: bool = False,
         compression: typing.Literal["none", "zstd"] = "none",
         *,
@@ -206,7 +208,13 @@ class replay:
     class ReplayCamera:
         """Plays a recording back as a camera through the library's own processing."""
 
-        def __init__(self, path: str, loop: bool = False, realtime: bool = False, start: int = 0) -> None: ...
+        def __init__(
+            self,
+            path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+            loop: bool = False,
+            realtime: bool = False,
+            start: int = 0,
+        ) -> None: ...
         def __enter__(self) -> replay.ReplayCamera: ...
         def __exit__(self, *args: object) -> None: ...
         @property
@@ -229,9 +237,11 @@ class replay:
         def system_root(self) -> str: ...
 
     @staticmethod
-    def inspect(path: str) -> dict[str, typing.Any]: ...
+    def inspect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> dict[str, typing.Any]: ...
     @staticmethod
-    def read_messages(path: str, topic: str) -> list[tuple[int, int, bytes]]: ...
+    def read_messages(
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes], topic: str
+    ) -> list[tuple[int, int, bytes]]: ...
 
 # A submodule at run time (``from kova_tofcam_native import virtual``, also in
 # sys.modules as "kova_tofcam_native.virtual"); described here as a namespace so

@@ -21,9 +21,10 @@ std::thread::id g_mainThread;
 // kept for the next call that returns into Python. Guarded by the interpreter lock.
 PyObject* g_pending = nullptr;
 
-// Set at interpreter exit; from then on messages are dropped.
-std::atomic<bool> g_muted{false};
-// Messages that passed the mute check and may still be waiting for the lock.
+// Set at interpreter exit: from then on messages are dropped, and threads other than
+// the main one that come back for the lock park instead.
+std::atomic<bool> g_exiting{false};
+// Threads that passed that check and may still be waiting for the lock.
 std::atomic<int> g_inFlight{0};
 
 bool interpreterFinalizing() {
@@ -32,6 +33,18 @@ bool interpreterFinalizing() {
 #else
     return _Py_IsFinalizing() != 0;
 #endif
+}
+
+// Counts the caller in as on its way to the lock, unless the interpreter is exiting:
+// taking the lock while it finalizes would end this thread by unwinding its stack.
+// The exit hook lets every thread counted in through before finalizing starts.
+bool enterInterpreter() {
+    g_inFlight.fetch_add(1);
+    if (g_exiting.load() || interpreterFinalizing()) {
+        g_inFlight.fetch_sub(1);
+        return false;
+    }
+    return true;
 }
 
 const char* methodFor(LogLevel level) {
@@ -58,12 +71,10 @@ void forwardToPython(LogLevel level, const char* format, va_list args) {
     size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
 
     if (!Py_IsInitialized()) return;
-    g_inFlight.fetch_add(1);
+    if (!enterInterpreter()) return;
     struct Leave {
         ~Leave() { g_inFlight.fetch_sub(1); }
     } leave;
-    // Taking the lock while the interpreter finalizes would end this thread.
-    if (g_muted.load() || interpreterFinalizing()) return;
 
     py::gil_scoped_acquire gil;
     // Nothing may propagate from here: the caller is library code, often the
@@ -94,15 +105,16 @@ void forwardToPython(LogLevel level, const char* format, va_list args) {
 }
 
 void onInterpreterExit() {
-    g_muted.store(true);
-    py::gil_scoped_release release;
-    // Let messages that are already waiting for the lock through, bounded so a
-    // stuck handler cannot hold up the exit.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // A stream left running would outlive the interpreter and the library's statics.
-    closeAllCameras();
+    g_exiting.store(true);
+    withoutGil([] {
+        // Let messages and threads that are already waiting for the lock through,
+        // bounded so a stuck handler cannot hold up the exit.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (g_inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A stream left running would outlive the interpreter and the library's statics.
+        closeAllCameras();
+    });
 }
 
 }  // namespace
@@ -110,10 +122,15 @@ void onInterpreterExit() {
 void noteMainThread() { g_mainThread = std::this_thread::get_id(); }
 
 void reacquireGil(PyThreadState* state) {
-    if (interpreterFinalizing() && std::this_thread::get_id() != g_mainThread) {
+    if (std::this_thread::get_id() == g_mainThread) {
+        PyEval_RestoreThread(state);
+        return;
+    }
+    if (!enterInterpreter()) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     PyEval_RestoreThread(state);
+    g_inFlight.fetch_sub(1);
 }
 
 void raisePending() {

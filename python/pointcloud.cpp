@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kNoDistance = "the frame has no distance image (DIST_AMP or DIST_AMP_HDR needed)";
 
 void check(int code, const std::string& what, const char* invalid = kNoDistance) {
+    raisePending();
     if (code == 0) return;
     std::string message = what;
     message += ": ";
@@ -40,12 +41,7 @@ py::object pointCloud(const TOFFrame& frame, bool validOnly) {
     const size_t h = frame.getHeight(), w = frame.getWidth();
     py::array_t<float> cloud({h, w, size_t{3}});
     float* xyz = cloud.mutable_data();
-    int rc = 0;
-    {
-        py::gil_scoped_release release;
-        rc = computePointCloud(frame, xyz, h * w * 3);
-    }
-    check(rc, "Failed to compute point cloud");
+    check(withoutGil([&] { return computePointCloud(frame, xyz, h * w * 3); }), "Failed to compute point cloud");
     if (!validOnly) return cloud;
 
     size_t valid = 0;
@@ -62,8 +58,6 @@ py::object pointCloud(const TOFFrame& frame, bool validOnly) {
     }
     return py::make_tuple(points, indices);
 }
-
-std::string fsPath(const py::object& path) { return py::str(py::module_::import("os").attr("fspath")(path)); }
 
 }  // namespace
 
@@ -94,14 +88,9 @@ void bindPointCloud(py::module_& m) {
               "    size the lens calibration cannot be scaled to.");
     frame.def(
         "savePLY",
-        [](const TOFFrame& f, const py::object& path, bool organized) {
-            const std::string name = fsPath(path);
-            int rc = 0;
-            {
-                py::gil_scoped_release release;
-                rc = savePLY(f, name, organized);
-            }
-            check(rc, "Failed to write PLY file " + name);
+        [](const TOFFrame& f, const FsPath& path, bool organized) {
+            check(withoutGil([&] { return savePLY(f, path.value, organized); }),
+                  "Failed to write PLY file " + path.value);
         },
         py::arg("path"), py::arg("organized") = false,
         "Write the point cloud to a binary little-endian PLY file (float x, y, z in metres, ushort intensity\n"
@@ -116,7 +105,8 @@ void bindPointCloud(py::module_& m) {
         "getLensCalibration",
         [](TOFCam& c) {
             LensCalibration lens;
-            check(c.getLensCalibration(lens), "Failed to get lens calibration", "the camera is not open");
+            check(withoutGil([&] { return c.getLensCalibration(lens); }), "Failed to get lens calibration",
+                  "the camera is not open");
             return lens;
         },
         "Return the lens calibration read when the camera was opened.\n\n"

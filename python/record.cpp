@@ -15,34 +15,36 @@
 namespace kova::python {
 namespace {
 
-// Recorders alive in Python, so that interpreter exit can finalise their files.
+// Recorders alive in Python, so that interpreter exit can finalise their files. Taken
+// without the interpreter lock only, also to start and stop one: a recorder is not
+// started and stopped from two threads at once, and exit finalises every file.
 std::mutex g_recordersMutex;
 std::unordered_set<Recorder*> g_recorders;
+// Set once exit has finalised the files; a recording started later would be cut off.
+bool g_recordersClosed = false;
 
-// Stopping joins the writer thread, which may wait for the interpreter lock to log.
 struct RecorderDeleter {
     void operator()(Recorder* r) const noexcept {
-        {
-            std::lock_guard<std::mutex> lock(g_recordersMutex);
-            g_recorders.erase(r);
-        }
-        if (PyGILState_Check()) {
-            py::gil_scoped_release release;
+        withoutGilIfHeld([r] {
+            {
+                std::lock_guard<std::mutex> lock(g_recordersMutex);
+                g_recorders.erase(r);
+            }
             delete r;
-        } else {
-            delete r;
-        }
+        });
     }
 };
 using RecorderHolder = std::unique_ptr<Recorder, RecorderDeleter>;
 
 void stopAllRecorders() {
-    py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(g_recordersMutex);
-    for (Recorder* r : g_recorders) r->stop();
+    withoutGil([] {
+        std::lock_guard<std::mutex> lock(g_recordersMutex);
+        g_recordersClosed = true;
+        for (Recorder* r : g_recorders) r->stop();
+    });
 }
 
-RecorderHolder makeRecorder(TOFCam& cam, const std::string& path, bool processed, const std::string& compression,
+RecorderHolder makeRecorder(TOFCam& cam, const FsPath& path, bool processed, const std::string& compression,
                             long long chunkBytes) {
     RecorderOptions o;
     o.processed = processed;
@@ -55,28 +57,35 @@ RecorderHolder makeRecorder(TOFCam& cam, const std::string& path, bool processed
     } else if (compression != "none") {
         throw py::value_error("compression must be \"none\" or \"zstd\", got \"" + compression + "\"");
     }
-    RecorderHolder r(new Recorder(cam, path, o));
-    std::lock_guard<std::mutex> lock(g_recordersMutex);
-    g_recorders.insert(r.get());
-    return r;
+    return withoutGil([&] {
+        RecorderHolder r(new Recorder(cam, path.value, o));
+        std::lock_guard<std::mutex> lock(g_recordersMutex);
+        g_recorders.insert(r.get());
+        return r;
+    });
+}
+
+std::string recorderError(const Recorder& r) {
+    return withoutGil([&] { return r.error(); });
 }
 
 void startRecorder(Recorder& r) {
-    int code;
-    {
-        py::gil_scoped_release release;
-        code = r.start();
-    }
-    if (code != 0) throw std::runtime_error("Recorder could not start: " + r.error());
+    const int code = withoutGil([&] {
+        std::lock_guard<std::mutex> lock(g_recordersMutex);
+        return g_recordersClosed ? 1 : r.start();
+    });
+    raisePending();
+    if (code == 1) throw std::runtime_error("Recorder could not start: the interpreter is exiting");
+    if (code != 0) throw std::runtime_error("Recorder could not start: " + recorderError(r));
 }
 
 void stopRecorder(Recorder& r) {
-    int code;
-    {
-        py::gil_scoped_release release;
-        code = r.stop();
-    }
-    if (code != 0) throw std::runtime_error("Recording stopped early: " + r.error());
+    const int code = withoutGil([&] {
+        std::lock_guard<std::mutex> lock(g_recordersMutex);
+        return r.stop();
+    });
+    raisePending();
+    if (code != 0) throw std::runtime_error("Recording stopped early: " + recorderError(r));
 }
 
 // Options are kept until `with` installs the replay, as for the virtual camera.
@@ -87,19 +96,11 @@ public:
 
     void install() {
         if (camera_) throw std::runtime_error("ReplayCamera is already installed");
-        std::unique_ptr<ReplayCamera> camera;
-        {
-            py::gil_scoped_release release;
-            camera = std::make_unique<ReplayCamera>(path_, options_);
-        }
-        if (!camera->installed()) {
-            const std::string message = camera->error();
-            release(std::move(camera));
-            throw std::runtime_error(message);
-        }
+        Holder camera = withoutGil([&] { return Holder(new ReplayCamera(path_, options_)); });
+        if (!camera->installed()) throw std::runtime_error(camera->error());
         camera_ = std::move(camera);
     }
-    void uninstall() { release(std::move(camera_)); }
+    void uninstall() { camera_.reset(); }
 
     const ReplayCamera& get() const {
         if (!camera_) throw std::runtime_error("ReplayCamera is not installed; use it in a with statement");
@@ -109,32 +110,21 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    static void release(std::unique_ptr<ReplayCamera> camera) {
-        if (!camera) return;
-        if (PyGILState_Check()) {
-            py::gil_scoped_release unlock;
-            camera.reset();
-        } else {
-            camera.reset();
-        }
-    }
+    using Holder = std::unique_ptr<ReplayCamera, ReleasingDelete>;
     std::string path_;
     ReplayOptions options_;
-    std::unique_ptr<ReplayCamera> camera_;
+    Holder camera_;
 };
 
-std::unique_ptr<rec::McapReader> openRecording(const std::string& path) {
+std::unique_ptr<rec::McapReader> openRecording(const FsPath& path) {
     auto reader = std::make_unique<rec::McapReader>();
-    int r;
-    {
-        py::gil_scoped_release release;
-        r = reader->open(path);
-    }
+    const int r = withoutGil([&] { return reader->open(path.value); });
+    raisePending();
     if (r != 0) throw std::runtime_error(reader->error());
     return reader;
 }
 
-py::dict inspect(const std::string& path) {
+py::dict inspect(const FsPath& path) {
     auto reader = openRecording(path);
     py::dict topics;
     std::map<uint16_t, size_t> counts;
@@ -169,7 +159,7 @@ py::dict inspect(const std::string& path) {
     return out;
 }
 
-py::list readMessages(const std::string& path, const std::string& topic) {
+py::list readMessages(const FsPath& path, const std::string& topic) {
     auto reader = openRecording(path);
     py::list out;
     for (const auto& m : reader->messages()) {
@@ -205,7 +195,7 @@ void bindRecording(py::module_& m) {
                  return self;
              })
         .def("__exit__", [](Recorder& r, const py::args&) { stopRecorder(r); })
-        .def_property_readonly("path", &Recorder::path)
+        .def_property_readonly("path", [](const Recorder& r) { return FsPath{r.path()}; })
         .def_property_readonly("recording", &Recorder::recording, "True between start() and stop() while writing.")
         .def_property_readonly(
             "setsWritten", [](const Recorder& r) { return r.stats().setsWritten; }, "Frame sets written.")
@@ -217,7 +207,7 @@ void bindRecording(py::module_& m) {
             "Captured frames written.")
         .def_property_readonly(
             "bytesWritten", [](const Recorder& r) { return r.stats().bytesWritten; }, "Bytes in the file so far.")
-        .def_property_readonly("error", &Recorder::error, "Why the recording stopped early; empty if it did not.");
+        .def_property_readonly("error", &recorderError, "Why the recording stopped early; empty if it did not.");
 
     py::module_ sub = m.def_submodule("replay", "Plays recordings back as a camera.");
     py::class_<PyReplayCamera>(
@@ -225,13 +215,13 @@ void bindRecording(py::module_& m) {
         "Plays a recording back as a camera: inside the with statement an unmodified TOFCam opens the recorded\n"
         "chip and gets its frames through the library's own processing. Sensor controls keep their recorded\n"
         "values (other values are refused); at the end without loop, captures time out.")
-        .def(py::init([](const std::string& path, bool loop, bool realtime, long long start) {
+        .def(py::init([](const FsPath& path, bool loop, bool realtime, long long start) {
                  if (start < 0) throw py::value_error("start must be at least 0, got " + std::to_string(start));
                  ReplayOptions o;
                  o.loop = loop;
                  o.realtime = realtime;
                  o.startSet = static_cast<uint64_t>(start);
-                 return std::make_unique<PyReplayCamera>(path, o);
+                 return std::make_unique<PyReplayCamera>(path.value, o);
              }),
              py::arg("path"), py::arg("loop") = false, py::arg("realtime") = false, py::arg("start") = 0,
              "loop starts over at the end; realtime paces frames by the recorded timestamps (else as fast as\n"
@@ -243,7 +233,7 @@ void bindRecording(py::module_& m) {
              })
         .def("__exit__", [](PyReplayCamera& c, const py::args&) { c.uninstall(); })
         .def_property_readonly("installed", &PyReplayCamera::installed, "True inside the with statement.")
-        .def_property_readonly("path", &PyReplayCamera::path)
+        .def_property_readonly("path", [](const PyReplayCamera& c) { return FsPath{c.path()}; })
         .def_property_readonly(
             "model",
             [](const PyReplayCamera& c) { return c.get().model() == TOFSensor::kova310 ? "kova310" : "kova320"; },

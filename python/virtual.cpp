@@ -1,7 +1,9 @@
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +24,8 @@ constexpr uint32_t kMaxSide = 4096;
 // Options are kept until `with` installs the camera; every device operation asks
 // for an installed one. Calls into the emulation run without the interpreter lock:
 // the emulation takes its own locks, which the streaming thread may hold while it
-// waits for the lock to log.
+// waits for the lock to log. Leaving the with statement waits for the calls that
+// other threads still have running.
 class PyVirtualCamera {
 public:
     explicit PyVirtualCamera(const VirtualCameraOptions& options) : options_(options) {}
@@ -30,53 +33,67 @@ public:
 
     void install() {
         if (camera_) throw std::runtime_error("VirtualCamera is already installed");
-        std::unique_ptr<VirtualCamera> camera;
-        withoutGil([&] {
-            camera = std::make_unique<VirtualCamera>(options_);
-            return 0;
-        });
+        Holder camera = withoutGil([&] { return Holder(new VirtualCamera(options_)); });
         if (!camera->installed()) {
             std::string message = "VirtualCamera could not be installed: a virtual ";
             message += modelName();
             message += " is already installed in this process";
-            release(std::move(camera));
             throw std::runtime_error(message);
         }
         camera_ = std::move(camera);
     }
 
-    void uninstall() { release(std::move(camera_)); }
+    void uninstall() {
+        Holder camera = std::move(camera_);
+        if (!camera) return;
+        withoutGilIfHeld([&] {
+            std::unique_lock<std::mutex> lock(callsMutex_);
+            idle_.wait(lock, [&] { return calls_ == 0; });
+            lock.unlock();
+            camera.reset();
+        });
+    }
 
     bool installed() const { return camera_ != nullptr; }
     const VirtualCameraOptions& options() const { return options_; }
     const char* modelName() const { return options_.model == TOFSensor::kova310 ? "kova310" : "kova320"; }
 
-    VirtualCamera& get() {
+    void requireInstalled() const {
         if (!camera_) throw std::runtime_error("VirtualCamera is not installed; use it in a with statement");
-        return *camera_;
     }
 
+    // Runs `call` on the installed camera without the interpreter lock.
     template <typename Call>
     auto unlocked(Call&& call) {
-        VirtualCamera& camera = get();
-        return withoutGil([&] { return call(camera); });
+        requireInstalled();
+        VirtualCamera& camera = *camera_;
+        {
+            std::lock_guard<std::mutex> lock(callsMutex_);
+            ++calls_;
+        }
+        return withoutGil([&] {
+            // Counted out before the lock is taken back: a thread that parks at exit
+            // must not hold up an uninstall.
+            struct Leave {
+                PyVirtualCamera& self;
+                ~Leave() {
+                    std::lock_guard<std::mutex> lock(self.callsMutex_);
+                    if (--self.calls_ == 0) self.idle_.notify_all();
+                }
+            } leave{*this};
+            return call(camera);
+        });
     }
 
 private:
-    static void release(std::unique_ptr<VirtualCamera> camera) {
-        if (!camera) return;
-        if (PyGILState_Check()) {
-            withoutGil([&] {
-                camera.reset();
-                return 0;
-            });
-        } else {
-            camera.reset();
-        }
-    }
+    // Without the lock: removing the devices joins their worker threads.
+    using Holder = std::unique_ptr<VirtualCamera, ReleasingDelete>;
 
     VirtualCameraOptions options_;
-    std::unique_ptr<VirtualCamera> camera_;
+    Holder camera_;
+    std::mutex callsMutex_;
+    std::condition_variable idle_;
+    int calls_ = 0;
 };
 
 uint32_t checkedSide(long long value, const char* name) {
@@ -173,7 +190,7 @@ py::array_t<T> toVector(const std::vector<T>& values) {
 void setScene(PyVirtualCamera& self, const py::object& distance, const py::object& reflectivity,
               const py::object& ambient) {
     const VirtualCameraOptions& options = self.options();
-    self.get();
+    self.requireInstalled();
     FloatImage d = sceneImage(distance, "distance_mm", options);
     FloatImage r = sceneImage(reflectivity, "reflectivity", options);
     std::optional<FloatImage> a;
@@ -289,10 +306,11 @@ void bindVirtualCamera(py::module_& m) {
         .def_property_readonly(
             "height", [](const V& self) { return self.options().height; }, "Application image height in pixels.")
         .def_property_readonly(
-            "calibration_dir", [](V& self) { return self.get().calibrationDir(); },
+            "calibration_dir",
+            [](V& self) { return self.unlocked([](VirtualCamera& c) { return c.calibrationDir(); }); },
             "Directory of the written calibration set.")
         .def_property_readonly(
-            "system_root", [](V& self) { return self.get().systemRoot(); },
+            "system_root", [](V& self) { return self.unlocked([](VirtualCamera& c) { return c.systemRoot(); }); },
             "Directory that stands in for the file system root.")
         .def("set_scene", &setScene, py::arg("distance_mm"), py::arg("reflectivity"), py::arg("ambient") = 0.0,
              "Set the scene.\n\n"
@@ -339,7 +357,8 @@ void bindVirtualCamera(py::module_& m) {
             },
             py::arg("celsius"), "Set the chip temperature in degrees Celsius, as the hwmon sensor reports it.")
         .def_property_readonly(
-            "temperature", [](V& self) { return self.get().temperature(); }, "Chip temperature in degrees Celsius.")
+            "temperature", [](V& self) { return self.unlocked([](VirtualCamera& c) { return c.temperature(); }); },
+            "Chip temperature in degrees Celsius.")
         .def(
             "ground_truth_distance",
             [](V& self) {

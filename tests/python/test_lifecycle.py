@@ -1,5 +1,8 @@
 """Stopping, collecting and exiting around a running stream, each in a fresh
 interpreter so that a deadlock or a crash fails one test only."""
+import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -102,3 +105,75 @@ image = frame.get(kova.FrameType.DCS, 0)
 def test_interpreter_exit_with_a_stream_running(body):
     done = run(body)
     assert done.stdout.endswith("done\n")
+
+
+# Daemon threads that keep calling in while the main thread ends; the exit catches them
+# at a different point in every run.
+BUSY_AT_EXIT = {
+    "taking short recordings": """
+def work():
+    n = 0
+    while True:
+        n += 1
+        with kova.Recorder(cam, os.path.join(TAKES, "take%d.mcap" % n)):
+            time.sleep(0.003)
+""",
+    "opening, streaming, closing and dropping cameras": """
+def work():
+    global cam
+    while True:
+        cam.close()
+        del cam
+        cam = kova.TOFCam()
+        cam.open()
+        cam.startStream()
+        cam.captureFrame()
+""",
+}
+
+EXIT_RUNS, IN_PARALLEL = 40, 4
+
+
+def _exit_script(work, takes):
+    return PRELUDE + f"import os\nTAKES = {str(takes)!r}\n" + textwrap.dedent(work) + textwrap.dedent("""
+        cam = streaming_camera(log_on_stop=False)
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.15)
+        print('done')
+        """)
+
+
+@pytest.mark.stress
+@pytest.mark.parametrize("work", list(BUSY_AT_EXIT.values()), ids=list(BUSY_AT_EXIT))
+def test_exit_with_daemon_threads_busy_is_clean_every_time(work, tmp_path):
+    from kova_tofcam_native import replay
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path))
+    failures = []
+    for batch in range(0, EXIT_RUNS, IN_PARALLEL):
+        runs = []
+        for run in range(batch, batch + IN_PARALLEL):
+            takes = tmp_path / str(run)
+            takes.mkdir()
+            runs.append((takes, subprocess.Popen([sys.executable, "-c", _exit_script(work, takes)], env=env,
+                                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+        for takes, process in runs:
+            try:
+                out, err = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                failures.append("hung")
+                continue
+            if process.returncode != 0 or out != "done\n" or "terminate called" in err:
+                failures.append(f"exit {process.returncode}: {err[-1500:]}")
+            # Exit finalises every recording it lets start.
+            for take in sorted(takes.iterdir()):
+                try:
+                    complete = replay.inspect(str(take))["summary"]
+                except RuntimeError as e:
+                    complete = e
+                if complete is not True:
+                    failures.append(f"{take.name} was not finalised: {complete}")
+    assert not failures, failures

@@ -9,7 +9,7 @@ import pytest
 
 import kova_tofcam_native as kova
 from kova_tofcam_native import virtual
-from conftest import HEIGHT, WIDTH
+from conftest import HEIGHT, WIDTH, run_isolated
 
 C, M, F = kova.TOFControl, kova.AcquisitionMode, kova.FrameType
 
@@ -79,6 +79,45 @@ def test_collecting_an_installed_camera_uninstalls_it():
     gc.collect()
     with virtual.VirtualCamera(width=WIDTH, height=HEIGHT) as again:
         assert again.installed
+
+
+LEAVING_DURING = {
+    "ground_truth_point_cloud": "vcam.ground_truth_point_cloud()",
+    "ground_truth_distance": "vcam.ground_truth_distance()",
+    "ground_truth_amplitude": "vcam.ground_truth_amplitude(400)",
+    "set_uniform_scene": "vcam.set_uniform_scene(900.0, 0.4)",
+    "temperature": "vcam.set_temperature(31.0); vcam.temperature",
+}
+
+
+@pytest.mark.parametrize("call", list(LEAVING_DURING.values()), ids=list(LEAVING_DURING))
+def test_leaving_the_with_statement_while_other_threads_call_in(call):
+    # The calls run without the interpreter lock, so __exit__ can come while they use
+    # the camera; it must wait for them, and later calls find it gone.
+    run_isolated(f"""
+import threading
+from kova_tofcam_native import virtual
+vcam = virtual.VirtualCamera(width=320, height=240, noise=False, frame_time_ms=0)
+stop = threading.Event()
+unexpected = []
+def hammer():
+    while not stop.is_set():
+        try:
+            {call}
+        except RuntimeError as e:
+            if "is not installed" not in str(e):
+                unexpected.append(e)
+threads = [threading.Thread(target=hammer) for _ in range(3)]
+for _ in range(40):
+    vcam.__enter__()
+    if not threads[0].is_alive():
+        [t.start() for t in threads]
+    vcam.set_scene_3d(planes=[{{"point": (0, 0, 1.5), "normal": (0.2, 0, -1)}}])
+    vcam.__exit__(None, None, None)
+stop.set()
+[t.join() for t in threads]
+assert not unexpected, unexpected
+""", timeout=60)
 
 
 def test_the_kova310_is_detected_and_delivers_the_application_size(log):
