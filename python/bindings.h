@@ -22,7 +22,7 @@ void bindRecording(py::module_& m);
 // Closes every camera still alive; called without the interpreter lock at exit.
 void closeAllCameras();
 
-// Records the thread that imported the module: the one that later finalizes.
+// Records the interpreter's main thread, the one that later finalizes.
 void noteMainThread();
 // Takes the interpreter lock back after a call that ran without it. At exit the
 // interpreter ends any other thread that does so by unwinding its stack, which must

@@ -15,7 +15,8 @@ namespace {
 
 using tpx::platform::LogLevel;
 
-std::thread::id g_mainThread;
+// The interpreter's main thread: the one that runs the exit hooks and finalizes.
+unsigned long g_mainThread = 0;
 
 // An exception a log handler raised that is not an ordinary error (SystemExit, say),
 // kept for the next call that returns into Python. Guarded by the interpreter lock.
@@ -119,10 +120,12 @@ void onInterpreterExit() {
 
 }  // namespace
 
-void noteMainThread() { g_mainThread = std::this_thread::get_id(); }
+void noteMainThread() {
+    g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
 
 void reacquireGil(PyThreadState* state) {
-    if (std::this_thread::get_id() == g_mainThread) {
+    if (PyThread_get_thread_ident() == g_mainThread) {
         PyEval_RestoreThread(state);
         return;
     }

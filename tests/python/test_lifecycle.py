@@ -107,6 +107,25 @@ def test_interpreter_exit_with_a_stream_running(body):
     assert done.stdout.endswith("done\n")
 
 
+def test_exit_after_the_module_was_first_imported_by_another_thread():
+    # The exit hooks still run in the main thread, which must get the lock back.
+    done = run_isolated("""
+import threading
+t = threading.Thread(target=lambda: __import__("kova_tofcam_native"))
+t.start()
+t.join()
+import kova_tofcam_native as kova
+from kova_tofcam_native import virtual
+vcam = virtual.VirtualCamera(width=32, height=24, frame_time_ms=0).__enter__()
+cam = kova.TOFCam()
+cam.open()
+cam.startStream()
+cam.captureFrame()
+print("done")
+""", timeout=30)
+    assert done.stdout == "done\n"
+
+
 # Daemon threads that keep calling in while the main thread ends; the exit catches them
 # at a different point in every run.
 BUSY_AT_EXIT = {
