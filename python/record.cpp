@@ -70,12 +70,14 @@ std::string recorderError(const Recorder& r) {
 }
 
 void startRecorder(Recorder& r) {
+    bool closed = false;
     const int code = withoutGil([&] {
         std::lock_guard<std::mutex> lock(g_recordersMutex);
-        return g_recordersClosed ? 1 : r.start();
+        closed = g_recordersClosed;
+        return closed ? 0 : r.start();
     });
     raisePending();
-    if (code == 1) throw std::runtime_error("Recorder could not start: the interpreter is exiting");
+    if (closed) throw std::runtime_error("Recorder could not start: the interpreter is exiting");
     if (code != 0) throw std::runtime_error("Recorder could not start: " + recorderError(r));
 }
 

@@ -112,6 +112,8 @@ CALLS = {
     "TOFFrame.savePLY": ("frame.savePLY(os.path.join(tmp, 'cloud.ply'))", ""),
     # Recorder
     "Recorder()": ("kova.Recorder(cam, os.path.join(tmp, 'unused.mcap'))", ""),
+    "Recorder.start": ("recorder.start()", ""),
+    "Recorder.stop": ("recorder.stop()", ""),
     "Recorder.error": ("recorder.error", ""),
     "Recorder.recording": ("recorder.recording", ""),
     "Recorder counters": ("(recorder.setsWritten, recorder.setsDropped, recorder.processedWritten, "
