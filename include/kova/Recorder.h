@@ -17,6 +17,8 @@ struct RecorderOptions {
     uint64_t chunkBytes = uint64_t{4} << 20;
 };
 
+// Written counts only what is in the file: a set that waits in an unwritten chunk, or
+// in one a full disk refused, is not counted.
 struct RecorderStats {
     uint64_t setsWritten = 0;       // raw frame sets in the file
     uint64_t setsDropped = 0;       // sets (and captured frames) the disk could not take in time
@@ -42,10 +44,12 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Creates the file and starts recording; -16 when already recording.
+    // Creates the file and starts recording; -16 when already recording, and -16 when
+    // another recorder records the camera (logged, see error(); the file is not touched).
     int start();
     // Writes what is queued, the summary and the footer; 0 when not recording.
-    // Returns the error that stopped a recording early, if one did.
+    // Returns the error that stopped a recording early, if one did. Any thread may call
+    // it, several at once: one finalises, the others wait for that and return 0.
     int stop();
 
     bool recording() const;

@@ -15,7 +15,8 @@ namespace kova {
 // frame holds nothing up; a stopStream() from another thread ends that wait with -11,
 // close() with -22, and a mode switch lets it wait on for the new mode's frame.
 // The stream rides out short driver faults by restarting itself; a device that is gone
-// is reported as -19.
+// is reported as -19 by every call that needs it, and logged once, not on every call.
+// A mode switch that cannot build its new pipeline keeps the one it has.
 class TOFCam {
 public:
     struct Impl;

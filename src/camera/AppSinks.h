@@ -35,8 +35,13 @@ public:
     // Leaves every upstream source and drops half-delivered inputs; the stored
     // buffers and frameReady stay.
     void disconnectInputs() {
+        for (size_t i = 0; i < inputCount; ++i) inputs[i]->registerDependency(nullptr);
+        dropPartialInputs();
+    }
+
+    // Drops half-delivered inputs, staying connected.
+    void dropPartialInputs() {
         for (size_t i = 0; i < inputCount; ++i) {
-            inputs[i]->registerDependency(nullptr);
             inputs[i]->complete = false;
             inputs[i]->value.reset();
         }

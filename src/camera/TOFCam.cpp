@@ -157,6 +157,11 @@ struct TOFCam::Impl {
     int singleCapture();
 
     int switchMode(int value);
+    // After a failed switch: `old` goes back to work, unless the source cannot be put
+    // back into its mode.
+    void keepPipeline(std::unique_ptr<Pipeline> old, bool wasStreaming);
+    // Every sink but `keep`, which only drops what it half received.
+    void disconnectSinks(AppSink* keep = nullptr);
     void destroyPipeline();
     void dropUntakenFrames();
     // The active pipeline's unlimited stream, counting only frames it delivers; 0 once
@@ -165,8 +170,11 @@ struct TOFCam::Impl {
     int noPipeline() const;
     CameraSinks sinks() { return {distAmpSink, hdrSink, grayscaleSink, dcsSink}; }
     void watchPipeline();
+    // -19 once the device is known to be gone, else 0. Said once until the next open:
+    // a loop of calls on an unplugged camera logs one line, not one per call.
+    int goneCode();
     // A failure the device's disappearance explains is reported as that.
-    int failureCode(int code) const;
+    int failureCode(int code);
     // Wakes every capture waiting on a sink; they return `code` (or retry on kRetry).
     void interruptWaiters(int code);
 
@@ -180,6 +188,7 @@ struct TOFCam::Impl {
     std::atomic<uint64_t> interruptions{0};
     std::atomic<int> interruptCode{0};
     std::atomic<uint64_t> frameCounter{0};
+    std::atomic<bool> goneReported{false};
 
     // Destroyed in reverse: source, sinks, then the pipeline (close() has
     // already removed pipeline and source in that order).
@@ -202,16 +211,23 @@ namespace {
 constexpr int kRetry = 1;
 }  // namespace
 
+void TOFCam::Impl::disconnectSinks(AppSink* keep) {
+    // Sinks fed straight from the sensor source would otherwise keep listening to
+    // it in the next mode.
+    for (AppSink* sink : std::initializer_list<AppSink*>{&distAmpSink, &hdrSink, &grayscaleSink, &dcsSink}) {
+        if (sink == keep) {
+            sink->dropPartialInputs();
+        } else {
+            sink->disconnectInputs();
+        }
+    }
+}
+
 void TOFCam::Impl::destroyPipeline() {
     if (!pipeline) return;
     pipeline->stopStream(true);
     pipeline.reset();
-    // Sinks fed straight from the sensor source would otherwise keep listening to
-    // it in the next mode.
-    distAmpSink.disconnectInputs();
-    hdrSink.disconnectInputs();
-    grayscaleSink.disconnectInputs();
-    dcsSink.disconnectInputs();
+    disconnectSinks();
 }
 
 void TOFCam::Impl::dropUntakenFrames() {
@@ -239,12 +255,15 @@ void TOFCam::Impl::watchPipeline() {
     pipeline->setFailureListener([this](int code) { interruptWaiters(code); });
 }
 
-int TOFCam::Impl::failureCode(int code) const {
-    if (sensorSource && sensorSource->deviceGone()) {
-        KOVA_LOGE("Camera device is gone: %s", strerror(ENODEV));
-        return status::kNoDevice;
-    }
-    return code;
+int TOFCam::Impl::goneCode() {
+    if (!sensorSource || !sensorSource->deviceGone()) return 0;
+    if (!goneReported.exchange(true)) KOVA_LOGE("Camera device is gone: %s", strerror(ENODEV));
+    return status::kNoDevice;
+}
+
+int TOFCam::Impl::failureCode(int code) {
+    const int gone = goneCode();
+    return gone ? gone : code;
 }
 
 int TOFCam::Impl::startPipelineStream() {
@@ -305,6 +324,7 @@ int TOFCam::Impl::open() {
 
     source->setTapOwner(tapOwner);
     sensorSource = std::move(source);
+    goneReported = false;
     acquisitionMode = AcquisitionMode::DIST_AMP;
     if (createPipeline(static_cast<uint8_t>(AcquisitionMode::DIST_AMP), *sensorSource, sinks(), pipeline) != 0) {
         KOVA_LOGE("Failed to create the distance/amplitude pipeline");
@@ -326,6 +346,7 @@ int TOFCam::Impl::close() {
 }
 
 int TOFCam::Impl::startStream() {
+    if (const int gone = goneCode()) return gone;
     if (!pipeline) return status::kAgain;
     const int r = startPipelineStream();
     streaming = true;
@@ -349,16 +370,25 @@ int TOFCam::Impl::switchMode(int value) {
         KOVA_LOGE("Failed to set acquisition mode: %s", strerror(EINVAL));
         return status::kInvalid;
     }
+    if (const int gone = goneCode()) return gone;
     const bool wasStreaming = streaming;
     interruptWaiters(kRetry);
-    destroyPipeline();
-    // Without a pipeline there is no stream to keep.
+    // The old pipeline stops first but goes only once the new one stands: a switch that
+    // cannot build its pipeline leaves the camera working in the mode it had.
+    std::unique_ptr<Pipeline> old = std::move(pipeline);
+    if (old) old->stopStream(true);
     streaming = false;
-    const int r = createPipeline(mode, *sensorSource, sinks(), pipeline);
+    std::unique_ptr<Pipeline> next;
+    const int r = createPipeline(mode, *sensorSource, sinks(), next);
     if (r != 0) {
         KOVA_LOGE("Failed to set acquisition mode: %s", describe(r));
-        return r;
+        keepPipeline(std::move(old), wasStreaming);
+        return failureCode(r);
     }
+    old.reset();
+    // The new pipeline is connected to its own sink already.
+    disconnectSinks(&pathFor(static_cast<AcquisitionMode>(mode)).sink);
+    pipeline = std::move(next);
     watchPipeline();
     acquisitionMode = static_cast<AcquisitionMode>(mode);
     switch (acquisitionMode) {
@@ -379,12 +409,32 @@ int TOFCam::Impl::switchMode(int value) {
     return 0;
 }
 
+void TOFCam::Impl::keepPipeline(std::unique_ptr<Pipeline> old, bool wasStreaming) {
+    if (!old) return;
+    // The new pipeline may have put the source into its mode before it failed. A device
+    // that is gone keeps the pipeline too: nothing streams on it any more.
+    const int r = sensorSource->setControl(ControlID::ACQUISITION_MODE, static_cast<int>(acquisitionMode));
+    if (r != 0 && !sensorSource->deviceGone()) {
+        KOVA_LOGE("The sensor cannot return to acquisition mode %d; no pipeline is active",
+                  static_cast<int>(acquisitionMode));
+        old.reset();
+        disconnectSinks();
+        return;
+    }
+    pipeline = std::move(old);
+    if (!wasStreaming || goneCode()) return;
+    const int s = startPipelineStream();
+    streaming = true;
+    if (s != 0) KOVA_LOGE("Failed to restart stream after mode switch: %s", describe(s));
+}
+
 int TOFCam::Impl::setControl(ControlID id, int value) {
     if (!sensorSource) {
         KOVA_LOGE("Sensor not opened. Please call open() before setting controls.");
         return status::kInvalid;
     }
     if (id == ControlID::ACQUISITION_MODE) return switchMode(value);
+    if (const int gone = goneCode()) return gone;
     if (streaming) {
         KOVA_LOGI("Stopping streaming to set control");
         if (!pipeline) {
@@ -398,6 +448,7 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
             return r;
         }
         const int result = pipeline->setControl(id, value);
+        if (result != 0 && goneCode()) return status::kNoDevice;
         // Frames taken with the old setting, or before a rejected one, are dropped by
         // the restart: the next capture shows what the stream delivers from now on.
         // Captures waiting meanwhile keep waiting for that frame.
@@ -410,7 +461,8 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
         return result;
     }
     if (!pipeline) return noPipeline();
-    return pipeline->setControl(id, value);
+    const int r = pipeline->setControl(id, value);
+    return r != 0 ? failureCode(r) : 0;
 }
 
 int TOFCam::Impl::getControl(ControlID id, int& value) {
@@ -418,8 +470,10 @@ int TOFCam::Impl::getControl(ControlID id, int& value) {
         KOVA_LOGE("Sensor not opened. Please call open() before getting controls.");
         return status::kInvalid;
     }
+    if (const int gone = goneCode()) return gone;
     if (!pipeline) return noPipeline();
-    return pipeline->getControl(id, value);
+    const int r = pipeline->getControl(id, value);
+    return r != 0 ? failureCode(r) : 0;
 }
 
 int TOFCam::Impl::deliver(std::unique_ptr<TOFFrame>& frame, std::unique_ptr<TOFFrame::Impl> impl, size_t width,
@@ -542,6 +596,7 @@ int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
             KOVA_LOGE("Sensor not opened. Please call open() before capturing frames.");
             return status::kInvalid;
         }
+        if (const int gone = goneCode()) return gone;
         const AcquisitionMode mode = acquisitionMode;
         if (!isValidMode(static_cast<uint8_t>(mode))) {
             KOVA_LOGE("Unsupported acquisition mode: %d", static_cast<int>(mode));
@@ -573,7 +628,8 @@ int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
         // Waiting for a streamed frame must not hold up the calls that change the camera.
         state.unlock();
         const int r = takeFrame(path, frame, &epoch);
-        if (r != kRetry) return r;
+        // A stream that ended because the device went says so here, once.
+        if (r != kRetry) return r != 0 ? failureCode(r) : 0;
     }
 }
 

@@ -310,6 +310,7 @@ int McapWriter::open(const std::string& path, const Options& options) {
     metadataIndexes_.clear();
     channelCounts_.clear();
     messageCount_ = 0;
+    messagesFlushed_ = 0;
     firstTime_ = UINT64_MAX;
     lastTime_ = 0;
     if (path.empty()) {
@@ -492,6 +493,8 @@ int McapWriter::flushChunk() {
     }
     int r = writeIov(iov.data(), static_cast<int>(iov.size()));
     if (r != 0) return r;
+    // A reader recovers a chunk without its message indexes.
+    messagesFlushed_ += chunk_.size();
 
     Builder idx;
     for (const auto& [channel, entries] : index) {

@@ -68,6 +68,8 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     uint64_t bytesWritten() const { return offset_; }
     uint64_t messageCount() const { return messageCount_; }
+    // Messages whose chunk is wholly in the file; the rest are still buffered or were lost.
+    uint64_t messagesFlushed() const { return messagesFlushed_; }
     const std::string& error() const { return error_; }
 
 private:
@@ -108,7 +110,7 @@ private:
     std::vector<ChunkIndex> chunkIndexes_;
     std::vector<IndexEntry> attachmentIndexes_, metadataIndexes_;
     std::map<uint16_t, uint64_t> channelCounts_;
-    uint64_t messageCount_ = 0, firstTime_ = UINT64_MAX, lastTime_ = 0;
+    uint64_t messageCount_ = 0, messagesFlushed_ = 0, firstTime_ = UINT64_MAX, lastTime_ = 0;
     void* zstd_ = nullptr;
     Bytes compressed_;
 };

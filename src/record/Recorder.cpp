@@ -418,13 +418,19 @@ struct Recorder::Impl : kova_detail::CameraObserver {
             r = writer.write(std::move(m.out));
             if (r != 0) return r;
         }
-        if (item.isSet) {
-            ++setsWritten;
-        } else {
-            ++processedWritten;
+        unsettled.emplace_back(writer.messageCount(), item.isSet);
+        return 0;
+    }
+
+    // Counts the items whose last message has reached the file: a written item may sit
+    // in a chunk that a full disk never lets out.
+    void settle() {
+        const uint64_t flushed = writer.messagesFlushed();
+        while (!unsettled.empty() && unsettled.front().first <= flushed) {
+            ++(unsettled.front().second ? setsWritten : processedWritten);
+            unsettled.pop_front();
         }
         bytes.store(writer.bytesWritten());
-        return 0;
     }
 
     void writerLoop() {
@@ -439,6 +445,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
             }
             const uint64_t size = item->bytes;
             const int r = failed ? 0 : writeItem(*item);
+            settle();
             queued -= size;
             // The writer keeps the buffers of the chunk it builds; the rest go back.
             if (r != 0 && !failed) {
@@ -462,7 +469,8 @@ struct Recorder::Impl : kova_detail::CameraObserver {
                 errorCode = r;
             }
         }
-        bytes.store(writer.bytesWritten());
+        settle();
+        unsettled.clear();
     }
 
     TOFCam* camera;
@@ -472,6 +480,9 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     uint16_t channels[static_cast<size_t>(Topic::Count)] = {};
     bool preambleWritten = false;
     bool failed = false;
+    // Written items not yet wholly in the file: the writer's message count at their end,
+    // and whether each is a set.
+    std::deque<std::pair<uint64_t, bool>> unsettled;
 
     // Streaming thread only.
     std::unique_ptr<Item> building;
@@ -488,6 +499,9 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     std::deque<std::unique_ptr<Item>> queue;
     bool stopping = false;
     std::thread thread;
+    // Held by start() and stop() throughout: one caller joins the writer, a second one
+    // waits for it and then finds nothing left to stop.
+    std::mutex lifecycle;
 
     std::mutex poolMutex;
     std::vector<rec::Bytes> pool;
@@ -505,8 +519,20 @@ Recorder::~Recorder() { stop(); }
 
 int Recorder::start() {
     Impl& d = *impl_;
+    std::lock_guard<std::mutex> lifecycle(d.lifecycle);
     if (d.thread.joinable()) {
         KOVA_LOGE("Recorder: already recording to %s", d.path.c_str());
+        return status::kBusy;
+    }
+    // Claimed before the file is created, so a refused recorder leaves its path alone.
+    // Until `running` is set the observer ignores what the camera tells it.
+    if (const auto other = kova_detail::attachObserver(d.camera, impl_)) {
+        const auto* owner = dynamic_cast<const Impl*>(other.get());
+        std::lock_guard<std::mutex> lock(d.errorMutex);
+        d.error = "Recorder: the camera is already being recorded to " + (owner ? owner->path : std::string("a file")) +
+                  "; stop that recorder first";
+        d.errorCode = 0;
+        KOVA_LOGE("%s", d.error.c_str());
         return status::kBusy;
     }
     rec::McapWriter::Options o;
@@ -520,13 +546,17 @@ int Recorder::start() {
         d.error = r != 0 ? d.writer.error() : std::string();
         d.errorCode = 0;
     }
-    if (r != 0) return r;
+    if (r != 0) {
+        kova_detail::detachObserver(d.camera, &d);
+        return r;
+    }
     d.failed = false;
     d.stopping = false;
     d.preambleWritten = false;
     std::fill(std::begin(d.channels), std::end(d.channels), 0);
     d.setsWritten = d.setsDropped = d.processedWritten = 0;
-    // Streaming-thread state: nothing calls in before the observer is attached below.
+    d.unsettled.clear();
+    // Streaming-thread state: the observer ignores the camera until `running` is set below.
     d.setNumber = d.rawSequence = 0;
     d.completedSets = 0;
     d.bytes = d.writer.bytesWritten();
@@ -535,17 +565,18 @@ int Recorder::start() {
         d.thread = std::thread([&d] { d.writerLoop(); });
     } catch (const std::system_error& e) {
         d.running.store(false);
+        kova_detail::detachObserver(d.camera, &d);
         d.writer.close();
         KOVA_LOGE("Recorder: cannot start the writer thread: %s", e.what());
         return status::kAgain;
     }
-    kova_detail::attachObserver(d.camera, impl_);
     KOVA_LOGI("Recorder: recording to %s", d.path.c_str());
     return 0;
 }
 
 int Recorder::stop() {
     Impl& d = *impl_;
+    std::lock_guard<std::mutex> lifecycle(d.lifecycle);
     if (!d.thread.joinable()) return 0;
     kova_detail::detachObserver(d.camera, &d);
     {

@@ -23,17 +23,16 @@ Taps& taps() {
 
 }  // namespace
 
-void attachObserver(const void* camera, std::shared_ptr<CameraObserver> observer) {
+std::shared_ptr<CameraObserver> attachObserver(const void* camera, std::shared_ptr<CameraObserver> observer) {
     Taps& t = taps();
     std::lock_guard<std::mutex> lock(t.mutex);
     for (auto& e : t.entries) {
-        if (e.first == camera) {
-            e.second = std::move(observer);
-            return;
-        }
+        // Replacing would leave the first observer believing it still watches.
+        if (e.first == camera) return e.second == observer ? nullptr : e.second;
     }
     t.entries.emplace_back(camera, std::move(observer));
     t.count.store(t.entries.size());
+    return nullptr;
 }
 
 void detachObserver(const void* camera, const CameraObserver* observer) {

@@ -44,8 +44,9 @@ public:
     virtual void frameCaptured(const kova::TOFFrame& frame) = 0;
 };
 
-// One observer per camera, keyed by the camera's address. Attaching replaces.
-void attachObserver(const void* camera, std::shared_ptr<CameraObserver> observer);
+// One observer per camera, keyed by the camera's address. Attaches `observer` unless
+// the camera already has another; returns that one then, null once attached.
+std::shared_ptr<CameraObserver> attachObserver(const void* camera, std::shared_ptr<CameraObserver> observer);
 // Detaches `observer` if it is still the camera's one.
 void detachObserver(const void* camera, const CameraObserver* observer);
 // The camera's observer or null; cheap when nothing is attached anywhere.

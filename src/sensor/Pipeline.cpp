@@ -139,7 +139,8 @@ constexpr int kStopRequested = 1;
 
 int KOVASensorPipeline::recover(KOVASensorSourceIF& source, int error) {
     // One warning per episode; the layers below log each failed request themselves.
-    KOVA_LOGW("Frame set failed (%d); restarting the driver stream", -error);
+    // A device that is gone is not restarted, and said so below.
+    if (!source.deviceGone()) KOVA_LOGW("Frame set failed (%d); restarting the driver stream", -error);
     unsigned backoffMs = 10;
     for (int attempt = 1; attempt <= kMaxRestarts; ++attempt) {
         guarded("stopStreaming", [&] { return source.stopStreaming(); });

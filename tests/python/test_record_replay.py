@@ -2,6 +2,7 @@
 replaying it through an unmodified TOFCam."""
 import io
 import os
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +14,7 @@ from rosbags.highlevel import AnyReader
 
 import kova_tofcam_native as kova
 from kova_tofcam_native import replay, virtual
+from conftest import run_isolated
 
 W, H = 80, 60
 SETS = 50
@@ -251,6 +253,53 @@ def test_recorder_and_replay_refuse_bad_arguments(tmp_path, log):
     with pytest.raises(RuntimeError, match="cannot open"):
         with replay.ReplayCamera(str(tmp_path / "none.mcap")):
             pass
+
+
+def test_a_second_recorder_on_a_camera_is_refused(tmp_path, log):
+    first, second = tmp_path / "first.mcap", tmp_path / "second.mcap"
+    second.write_bytes(b"an earlier take")
+    with virtual.VirtualCamera(width=W, height=H, frame_time_ms=0):
+        cam = kova.TOFCam()
+        cam.open()
+        with kova.Recorder(cam, str(first)) as a:
+            b = kova.Recorder(cam, str(second))
+            with pytest.raises(RuntimeError, match="already being recorded to " + str(first)):
+                b.start()
+            assert not b.recording and a.recording
+            assert second.read_bytes() == b"an earlier take"
+            for _ in range(3):
+                cam.captureFrame()
+        assert a.setsWritten == 3
+        with b:
+            cam.captureFrame()
+        assert b.setsWritten == 1
+        cam.close()
+
+
+def test_stop_from_several_threads_at_once(tmp_path):
+    # Before, two stops joined the writer twice: a hang, or an abort.
+    done = run_isolated(textwrap.dedent(f"""
+        import threading
+        import kova_tofcam_native as kova
+        from kova_tofcam_native import virtual
+        with virtual.VirtualCamera(width=32, height=24, frame_time_ms=0):
+            cam = kova.TOFCam(); cam.open()
+            for take in range(10):
+                rec = kova.Recorder(cam, {str(tmp_path)!r} + "/take%d.mcap" % take)
+                rec.start()
+                cam.captureFrame()
+                go = threading.Barrier(4)
+                def stop():
+                    go.wait()
+                    rec.stop()
+                threads = [threading.Thread(target=stop) for _ in range(4)]
+                for t in threads: t.start()
+                for t in threads: t.join()
+                assert not rec.recording and rec.setsWritten == 1, (rec.recording, rec.setsWritten)
+            cam.close()
+        print("stopped")
+        """), timeout=60)
+    assert "stopped" in done.stdout
 
 
 def test_sensor_controls_are_refused_with_the_recording_named(recording, log):

@@ -203,3 +203,32 @@ def test_fault_injection_and_counters_reach_the_camera(vcam, log):
     with pytest.raises(RuntimeError, match=r"^Failed to capture frame \(error code: -\d+\)$"):
         cam.captureFrame()
     cam.close()
+
+
+UNPLUGGED_CALLS = {
+    "setControl": (lambda c: c.setControl(C.GAIN, 2), "Failed to set control value"),
+    "getControl": (lambda c: c.getControl(C.GAIN), "Failed to get control value"),
+    "startStream": (lambda c: c.startStream(), "Failed to start stream"),
+    "captureFrame": (lambda c: c.captureFrame(), "Failed to capture frame"),
+    "mode switch": (lambda c: c.setControl(C.ACQUISITION_MODE, M.GRAYSCALE), "Failed to set control value"),
+}
+
+
+@pytest.mark.parametrize("first", list(UNPLUGGED_CALLS))
+def test_an_unplugged_camera_says_no_such_device_and_says_it_once(vcam, log, first):
+    cam = kova.TOFCam()
+    cam.open()
+    vcam.unplug()
+    call, message = UNPLUGGED_CALLS[first]
+    with pytest.raises(RuntimeError, match=rf"^{message} \(error code: -19\)$"):
+        call(cam)
+    assert log.has("No such device", logging.ERROR)
+    told = len(log.snapshot())
+    # An application retrying in a loop: every call still fails the same way, silently.
+    for _ in range(50):
+        for call, message in UNPLUGGED_CALLS.values():
+            with pytest.raises(RuntimeError, match=rf"^{message} \(error code: -19\)$"):
+                call(cam)
+    assert len(log.snapshot()) == told, log.messages()[told:told + 10]
+    cam.stopStream()
+    cam.close()

@@ -551,7 +551,7 @@ TEST_P(FaultMatrix, UnplugMidStream) {
         EXPECT_EQ(r, -19);
         EXPECT_TRUE(log.contains("No such device", ERROR)) << log.dump();
         EXPECT_EQ(cam->stopStream(), 0);
-        EXPECT_EQ(cam->setControl(ControlID::GAIN, 2), -1);
+        EXPECT_EQ(cam->setControl(ControlID::GAIN, 2), -19);
         EXPECT_EQ(cam->close(), 0);
         EXPECT_EQ(openFdCount(), fds);
         EXPECT_EQ(vcamMappingCount(), maps);

@@ -2,10 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "record/RecordingFormat.h"
 #include "record/RosMessages.h"
 #include "support/LogCapture.h"
+#include "support/ProcessResources.h"
 #include "support/TempDir.h"
 #include "support/VirtualRig.h"
 
@@ -290,6 +295,167 @@ TEST(Recorder, WriteErrorStopsTheRecordingNotTheCamera) {
     const Contents got = readBack(file);
     EXPECT_TRUE(got.recovered);
     EXPECT_GT(got.sets.size(), 100u);
+}
+
+// A file size limit stands in for a full disk: writes past it fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &oldAction_);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct sigaction oldAction_ {};
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// Sets whose last message (the temperature) is in the file, read as a reader recovers it.
+size_t wholeSetsInFile(const std::string& path) {
+    rec::McapReader r;
+    if (r.open(path) != 0) return 0;
+    size_t n = 0;
+    for (const auto& ref : r.messages()) n += r.channels().at(ref.channel).topic == rec::kTemperatureTopic;
+    return n;
+}
+
+// What the disk refused is not counted as written, whether the refused chunk is the
+// recording's only one (written at stop) or one of many.
+TEST(Recorder, WrittenCountsOnlyWhatReachedTheFile) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        uint64_t chunkBytes;
+        rlim_t room;  // bytes the file may still grow once the first set is queued
+        int captures;
+        bool someInFile;
+    };
+    const Case cases[] = {
+        {"the only chunk is refused at stop", 320, 240, uint64_t{4} << 20, 64 << 10, 6, false},
+        {"a later chunk is refused while recording", 32, 24, 64 << 10, 1 << 20, 3000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.at("full.mcap");
+        VirtualCamera vcam(VcamOptions(TOFSensor::kova320).size(c.width, c.height));
+        TOFCam cam(TOFSensor::kova320);
+        ASSERT_EQ(cam.open(), 0);
+        RecorderOptions o;
+        o.chunkBytes = c.chunkBytes;
+        Recorder recorder(cam, file, o);
+        ASSERT_EQ(recorder.start(), 0);
+        const uint64_t header = recorder.stats().bytesWritten;
+        std::unique_ptr<TOFFrame> f;
+        ASSERT_EQ(cam.captureFrame(f), 0);
+        // The preamble goes out with the first set; the limit starts after it.
+        for (int i = 0; i < 1000 && recorder.stats().bytesWritten == header; ++i) usleep(10000);
+        ASSERT_GT(recorder.stats().bytesWritten, header);
+        {
+            FileSizeLimit limit(recorder.stats().bytesWritten + c.room);
+            ASSERT_TRUE(limit.ok());
+            for (int i = 1; i < c.captures && recorder.recording(); ++i) ASSERT_EQ(cam.captureFrame(f), 0);
+            for (int i = 0; i < 1000 && c.someInFile && recorder.recording(); ++i) usleep(10000);
+            EXPECT_LT(recorder.stop(), 0);
+        }
+        EXPECT_FALSE(recorder.error().empty());
+        const size_t whole = wholeSetsInFile(file);
+        EXPECT_EQ(recorder.stats().setsWritten, whole);
+        EXPECT_EQ(whole > 0, c.someInFile);
+    }
+}
+
+// stop() from several threads at once: one finalises the file, the others wait for it;
+// none hangs or fails, and the destructor's stop after them has nothing left to do.
+TEST(Recorder, StopFromSeveralThreadsAtOnce) {
+    Watchdog dog(std::chrono::seconds(60), "concurrent Recorder::stop");
+    TempDir dir;
+    VirtualCamera vcam(fastCamera(TOFSensor::kova320));
+    TOFCam cam(TOFSensor::kova320);
+    ASSERT_EQ(cam.open(), 0);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string file = dir.at("stop" + std::to_string(round) + ".mcap");
+        auto recorder = std::make_unique<Recorder>(cam, file);
+        ASSERT_EQ(recorder->start(), 0);
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<TOFFrame> f;
+            ASSERT_EQ(cam.captureFrame(f), 0);
+        }
+        std::atomic<bool> go{false};
+        std::vector<int> results(4, 1);
+        std::vector<std::thread> stoppers;
+        for (size_t t = 0; t < results.size(); ++t) {
+            stoppers.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                results[t] = recorder->stop();
+            });
+        }
+        go.store(true);
+        for (auto& t : stoppers) t.join();
+        for (int r : results) EXPECT_EQ(r, 0);
+        EXPECT_FALSE(recorder->recording());
+        EXPECT_EQ(recorder->stats().setsWritten, 2u);
+        recorder.reset();
+        const Contents got = readBack(file);
+        EXPECT_FALSE(got.recovered);
+        EXPECT_EQ(got.sets.size(), 2u);
+    }
+}
+
+// A second recorder on a camera that is being recorded is refused before it touches
+// its file; the first keeps recording everything. Once the first stops, the camera is
+// free for the second.
+TEST(Recorder, SecondRecorderOnOneCameraIsRefused) {
+    TempDir dir;
+    const std::string first = dir.at("first.mcap");
+    const std::string second = dir.at("second.mcap");
+    std::ofstream(second) << "an earlier take";
+    VirtualCamera vcam(fastCamera(TOFSensor::kova320));
+    TOFCam cam(TOFSensor::kova320);
+    ASSERT_EQ(cam.open(), 0);
+    Recorder a(cam, first);
+    Recorder b(cam, second);
+    LogCapture log;
+    ASSERT_EQ(a.start(), 0);
+    EXPECT_EQ(b.start(), -16);
+    EXPECT_FALSE(b.recording());
+    EXPECT_NE(b.error().find("already being recorded to " + first), std::string::npos) << b.error();
+    EXPECT_TRUE(log.contains("already being recorded", tpx::platform::ERROR)) << log.dump();
+    std::ifstream kept(second);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier take");
+    EXPECT_EQ(b.stop(), 0);
+
+    auto capture = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            std::unique_ptr<TOFFrame> f;
+            ASSERT_EQ(cam.captureFrame(f), 0);
+        }
+    };
+    capture(3);
+    EXPECT_TRUE(a.recording());
+    ASSERT_EQ(a.stop(), 0);
+    EXPECT_EQ(a.stats().setsWritten, 3u);
+    EXPECT_EQ(readBack(first).sets.size(), 3u);
+
+    ASSERT_EQ(b.start(), 0);
+    EXPECT_TRUE(b.error().empty());
+    capture(2);
+    ASSERT_EQ(b.stop(), 0);
+    EXPECT_EQ(readBack(second).sets.size(), 2u);
 }
 
 }  // namespace
