@@ -757,10 +757,7 @@ bool FileClaim::claim(uint64_t device, uint64_t inode, bool writer) {
     OpenFiles& f = openFiles();
     std::lock_guard<std::mutex> lock(f.mutex);
     auto& [readers, writers] = f.users[{device, inode}];
-    if (writer && (readers || writers)) {
-        if (!readers && !writers) f.users.erase({device, inode});
-        return false;
-    }
+    if (writer && (readers || writers)) return false;
     ++(writer ? writers : readers);
     device_ = device;
     inode_ = inode;
@@ -916,9 +913,9 @@ const uint8_t* McapReader::messageData(const MessageRef& ref) {
     return cache_.data() + ref.offset;
 }
 
-int McapReader::overBudget(uint64_t offset, const char* what, uint64_t amount, uint64_t budget) {
-    return fail(offset, std::string(what) + " " + describe(amount) + ", more than a recording of " + describe(size_) +
-                            " bytes may hold (" + describe(budget) + ")");
+int McapReader::overBudget(uint64_t offset, const std::string& what, uint64_t budget) {
+    return fail(offset, what + ", more than a recording of " + describe(size_) + " bytes may hold (at most " +
+                            describe(budget) + ")");
 }
 
 int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOffset, int32_t chunk, bool topLevel,
@@ -1014,7 +1011,8 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                     return fail(where, "message on unknown channel " + describe(m.channel));
                 }
                 if (messages_.size() >= messageBudget_) {
-                    return overBudget(where, "messages number more than", messages_.size(), messageBudget_);
+                    return overBudget(where, "the data section holds " + describe(messages_.size() + 1) + " messages",
+                                      messageBudget_);
                 }
                 m.chunk = chunk;
                 m.offset = (chunk < 0 ? fileOffset : 0) + pos + 9 + 22;
@@ -1042,7 +1040,7 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 // Counted before anything is decompressed: a small file cannot expand without bound.
                 expanded_ += uncompressed;
                 if (expanded_ > expansionBudget_) {
-                    return overBudget(where, "chunks expand to", expanded_, expansionBudget_);
+                    return overBudget(where, "chunks expand to " + describe(expanded_) + " bytes", expansionBudget_);
                 }
                 Chunk ch;
                 ch.fileOffset = fileOffset + pos + 9 + static_cast<uint64_t>(c.p - content);
@@ -1141,7 +1139,7 @@ int McapReader::readSummary(uint64_t summaryStart, uint64_t summaryEnd) {
                 summaryCount_ = c.u64();
                 haveStatistics_ = c.ok;
                 if (haveStatistics_ && summaryCount_ > messageBudget_) {
-                    return overBudget(pos, "summary counts", summaryCount_, messageBudget_);
+                    return overBudget(pos, "summary counts " + describe(summaryCount_) + " messages", messageBudget_);
                 }
             } else if (op == kChunkIndex) {
                 c.u64();
@@ -1165,7 +1163,9 @@ int McapReader::readSummary(uint64_t summaryStart, uint64_t summaryEnd) {
                                          " bytes, larger than allowed");
                 }
                 declared += uncompressed;
-                if (declared > expansionBudget_) return overBudget(pos, "chunks expand to", declared, expansionBudget_);
+                if (declared > expansionBudget_) {
+                    return overBudget(pos, "chunks expand to " + describe(declared) + " bytes", expansionBudget_);
+                }
             } else {
                 uint64_t ignored;
                 const int r = scanRecords(whole, 9 + len, pos, -1, false, ignored);

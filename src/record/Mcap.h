@@ -237,7 +237,7 @@ private:
 
     int parse();
     int fail(uint64_t offset, const std::string& what);
-    int overBudget(uint64_t offset, const char* what, uint64_t amount, uint64_t budget);
+    int overBudget(uint64_t offset, const std::string& what, uint64_t budget);
     void closeFile();
     // `length` bytes at `offset`: in place for bytes, read into `scratch` for a file.
     // Null with error() set past the end or when the file has shrunk.

@@ -98,9 +98,9 @@ def message_record(channel):
     return rec(0x05, struct.pack("<HIQQ", channel, 0, 0, 0))
 
 
-def zstd_bomb(data, chunks, summary):
+def zstd_bomb(data, chunks, summary, large=False):
     """Header, schema and channel of a real recording, then `chunks` zstd chunks of 64 MiB
-    of the smallest message records each (a few kB on disk apiece)."""
+    each (a few kB on disk apiece): of the smallest message records, or one large message."""
     out = bytearray(data[:8])
     channel = None
     for _, op, content in records(data):
@@ -109,8 +109,11 @@ def zstd_bomb(data, chunks, summary):
         out += rec(op, content)
         if op == CHANNEL and channel is None:
             channel = struct.unpack_from("<H", content)[0]
-    one = message_record(channel)
-    plain = one * ((64 << 20) // len(one))
+    if large:
+        plain = rec(0x05, struct.pack("<HIQQ", channel, 0, 0, 0) + bytes((64 << 20) - 31))
+    else:
+        one = message_record(channel)
+        plain = one * ((64 << 20) // len(one))
     packed = zstandard.ZstdCompressor(level=19).compress(plain)
     indexes = b""
     for _ in range(chunks):
@@ -205,6 +208,8 @@ MALFORMED = [
      "chunk index points at no chunk record"),
     ("zstd bomb, indexed", lambda data: zstd_bomb(data, 40, summary=True), "more than a recording"),
     ("zstd bomb, linear scan", lambda data: zstd_bomb(data, 40, summary=False), "more than a recording"),
+    ("zstd bomb of large messages, linear scan", lambda data: zstd_bomb(data, 40, summary=False, large=True),
+     "more than a recording"),
     ("topic not UTF-8", topic_renamed(b"/kova/\xffraw"), "not UTF-8"),
     ("metadata value not UTF-8", metadata_value(b"driver_version", b"1.\xc3"), "not UTF-8"),
     ("chip model cut inside a character", metadata_value(b"chip_model", "x" + "\u00e9" * 30),
@@ -263,7 +268,7 @@ SHRINK = textwrap.dedent("""
 
 @pytest.mark.parametrize("compression", ["none", "zstd"])
 @pytest.mark.parametrize("keep", ["header only", "half"])
-def test_a_recording_that_shrinks_while_replayed_is_an_error(tmp_path, compression, keep, log):
+def test_a_recording_that_shrinks_while_replayed_is_an_error(tmp_path, compression, keep):
     path = tmp_path / "shrinks.mcap"
     record(path, compression, sets=30)
     size = 100 if keep == "header only" else path.stat().st_size // 2
@@ -274,7 +279,7 @@ def test_a_recording_that_shrinks_while_replayed_is_an_error(tmp_path, compressi
     assert "changed since it was opened" in result.stderr
 
 
-def test_recording_onto_the_replayed_file_is_refused(tmp_path, recording, log):
+def test_recording_onto_the_replayed_file_is_refused(tmp_path, recording):
     path = tmp_path / "source.mcap"
     path.write_bytes(recording)
     link = tmp_path / "alias.mcap"
