@@ -1,45 +1,74 @@
 // An MCAP file as given: the reader opens it (indexed or by linear scan), every
-// message is fetched and decoded as each message type a recording holds.
+// message is fetched and decoded as each message type a recording holds. The same
+// bytes are also read as a file, which must give the same answer, message for message.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "fuzz_support.h"
 #include "record/Mcap.h"
 #include "record/RosMessages.h"
 
+namespace {
+
+std::string file;
+
+void decodeAll(const uint8_t* bytes, size_t n) {
+    kova::rec::ImageMsg image;
+    kova::rec::FrameSetMsg set;
+    kova::rec::TemperatureMsg temperature;
+    kova::rec::CameraInfoMsg info;
+    kova::rec::PointCloud2Msg cloud;
+    kova::rec::CapturedFrameMsg captured;
+    if (kova::rec::decodeImage(bytes, n, image) && image.dataSize) {
+        volatile uint8_t last = image.data[image.dataSize - 1];
+        (void)last;
+    }
+    kova::rec::decodeFrameSet(bytes, n, set);
+    kova::rec::decodeTemperature(bytes, n, temperature);
+    kova::rec::decodeCameraInfo(bytes, n, info);
+    kova::rec::decodePointCloud2(bytes, n, cloud);
+    kova::rec::decodeCapturedFrame(bytes, n, captured);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quietLogs();
+    file = fuzz::scratchDir("mcap") + "/input.mcap";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kova::rec::McapReader reader;
-    if (reader.openBytes(data, size) != 0) return 0;
+    const int r = reader.openBytes(data, size);
+    FUZZ_CHECK(kova::rec::isUtf8(reader.error()));
+
+    kova::rec::McapReader fromFile;
+    fuzz::writeFile(file, std::string(reinterpret_cast<const char*>(data), size));
+    const int f = fromFile.open(file);
+    // An empty file is refused before it is read; anything else reads the same either way.
+    if (size > 0) {
+        FUZZ_CHECK(f == r);
+        FUZZ_CHECK(fromFile.error() == reader.error());
+    }
+    if (r != 0) return 0;
+    FUZZ_CHECK(fromFile.messages().size() == reader.messages().size());
     for (const auto& ref : reader.messages()) {
         const uint8_t* bytes = reader.messageData(ref);
+        const uint8_t* again = fromFile.messageData(ref);
+        FUZZ_CHECK((bytes == nullptr) == (again == nullptr));
         if (!bytes) continue;
         const size_t n = static_cast<size_t>(ref.size);
-        kova::rec::ImageMsg image;
-        kova::rec::FrameSetMsg set;
-        kova::rec::TemperatureMsg temperature;
-        kova::rec::CameraInfoMsg info;
-        kova::rec::PointCloud2Msg cloud;
-        kova::rec::CapturedFrameMsg captured;
-        if (kova::rec::decodeImage(bytes, n, image) && image.dataSize) {
-            volatile uint8_t last = image.data[image.dataSize - 1];
-            (void)last;
-        }
-        kova::rec::decodeFrameSet(bytes, n, set);
-        kova::rec::decodeTemperature(bytes, n, temperature);
-        kova::rec::decodeCameraInfo(bytes, n, info);
-        kova::rec::decodePointCloud2(bytes, n, cloud);
-        kova::rec::decodeCapturedFrame(bytes, n, captured);
+        FUZZ_CHECK(n == 0 || std::memcmp(bytes, again, n) == 0);
+        decodeAll(bytes, n);
     }
-    for (const auto& a : reader.attachments()) {
-        if (a.size) {
-            volatile uint8_t last = a.data[a.size - 1];
-            (void)last;
-        }
+    FUZZ_CHECK(fromFile.attachments().size() == reader.attachments().size());
+    for (size_t i = 0; i < reader.attachments().size(); ++i) {
+        const auto& a = reader.attachments()[i];
+        const auto& b = fromFile.attachments()[i];
+        FUZZ_CHECK(a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0));
     }
     return 0;
 }

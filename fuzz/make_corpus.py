@@ -175,8 +175,91 @@ def mcap_seeds():
              "unchunked": one(False, CompressionType.NONE),
              "killed": one(True, CompressionType.NONE, cut=200),
              "magic_only": b"\x89MCAP0\r\n"}
+    seeds.update(edge_seeds(seeds["chunked_plain"], seeds["chunked_zstd"]))
     seeds.update(recorder_seeds())
     return seeds
+
+
+def mcap_records(data, start=8):
+    """(offset, opcode, length) of each record from `start` to the footer."""
+    pos = start
+    while pos + 9 <= len(data):
+        op, length = data[pos], struct.unpack_from("<Q", data, pos + 1)[0]
+        yield pos, op, length
+        if op == 0x02 or length > len(data) - pos - 9:
+            return
+        pos += 9 + length
+
+
+def edge_seeds(plain, packed):
+    """Offsets and lengths at, just before and past the end of the file or of their record,
+    with the summary CRC cleared ("not computed") so that the reader must check each one."""
+    top = 2**64 - 1
+
+    def summary_start(data):
+        return struct.unpack_from("<Q", data, len(data) - 28)[0]
+
+    def first(data, op, start=8):
+        return next(pos for pos, o, _ in mcap_records(data, start) if o == op)
+
+    def patch(data, at, fmt, value):
+        out = bytearray(data[:-12] + b"\0\0\0\0" + data[-8:])
+        struct.pack_into(fmt, out, at, value)
+        return bytes(out)
+
+    seeds = {}
+    for name, data in (("plain", plain), ("zstd", packed)):
+        size, summary = len(data), summary_start(data)
+        index = first(data, 0x08, summary)
+        index_len = struct.unpack_from("<Q", data, index + 1)[0]
+        chunk = first(data, 0x06)
+        attachment = first(data, 0x09)
+        statistics = first(data, 0x0B, summary)
+        edges = {
+            "chunk_index_at_top": (index + 9 + 16, "<Q", top - 7),
+            "chunk_index_at_last_byte": (index + 9 + 16, "<Q", size - 1),
+            "chunk_index_at_end": (index + 9 + 16, "<Q", size),
+            "chunk_index_length_top": (index + 9 + 24, "<Q", top),
+            "chunk_index_map_top": (index + 9 + 32, "<I", 2**32 - 1),
+            "chunk_index_expands_top": (index + 9 + index_len - 8, "<Q", top),
+            "summary_at_footer": (size - 28, "<Q", size - 37),
+            "summary_at_end": (size - 28, "<Q", size),
+            "summary_at_top": (size - 28, "<Q", top - 7),
+            "summary_record_to_footer_plus_one": (summary + 1, "<Q", size - 37 - summary - 8),
+            "statistics_count_top": (statistics + 9, "<Q", top),
+            "header_to_end": (9, "<Q", size - 17),
+            "header_past_end": (9, "<Q", size - 16),
+            "chunk_to_end": (chunk + 1, "<Q", size - chunk - 9),
+            "chunk_past_end": (chunk + 1, "<Q", size - chunk - 8),
+            "chunk_records_top": (chunk + 9 + 28 + 4 + (4 if name == "zstd" else 0), "<Q", top),
+            "chunk_expands_past_limit": (chunk + 9 + 16, "<Q", (64 << 20) + 1),
+            "attachment_data_top": (attachment + 9 + 16 + 4 + 33 + 4 + 16, "<Q", top),
+        }
+        for edge, (at, fmt, value) in edges.items():
+            seeds["edge_%s_%s" % (name, edge)] = patch(data, at, fmt, value)
+        topic = data.index(b"/kova/temperature")
+        seeds["edge_%s_topic_not_utf8" % name] = patch(data, topic + 1, "<B", 0xFF)
+    seeds["edge_zstd_many_small_messages"] = small_message_bomb(plain)
+    return seeds
+
+
+def small_message_bomb(plain):
+    """A chunk of 64 KiB of the smallest message records, a few dozen bytes as zstd."""
+    import zstandard
+
+    out = bytearray(plain[:8])
+    found = {}
+    for pos, op, length in mcap_records(plain):
+        if op in (0x01, 0x03, 0x04) and op not in found:
+            found[op] = plain[pos:pos + 9 + length]
+    out += found[0x01] + found[0x03] + found[0x04]
+    channel = struct.unpack_from("<H", found[0x04], 9)[0]
+    one = b"\x05" + struct.pack("<QHIQQ", 22, channel, 0, 0, 0)
+    records = one * ((1 << 16) // len(one))
+    body = zstandard.ZstdCompressor(level=19).compress(records)
+    content = struct.pack("<QQQI", 0, 0, len(records), 0) + struct.pack("<I", 4) + b"zstd"
+    content += struct.pack("<Q", len(body)) + body
+    return bytes(out) + b"\x06" + struct.pack("<Q", len(content)) + content
 
 
 def recorder_seeds():

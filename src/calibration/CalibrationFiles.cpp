@@ -80,26 +80,45 @@ int findCalibrationDir(const std::string& primaryDir, const std::string& seconda
     return status::kNotFound;
 }
 
-int readCalibrationInfo(json& info, const std::string& path) {
+int readDocumentText(const std::string& path, std::string& text, std::string& why) {
+    text.clear();
     const int fd = openForReading(path);
-    if (fd < 0) return status::kNotFound;
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return status::kNotFound;
+    }
     FdCloser closer(fd);
+    uint64_t size = 0;
+    if (!regularFileSize(fd, size)) {
+        why = path + " is not a regular file";
+        return status::kInvalid;
+    }
+    // The size is checked again as the file is read: it may grow meanwhile.
+    char chunk[65536];
+    for (;;) {
+        if (size > kMaxDocumentBytes || text.size() > kMaxDocumentBytes) {
+            why = path + " is larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
+            text.clear();
+            return status::kInvalid;
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            text.clear();
+            return status::kIo;
+        }
+        if (n == 0) return 0;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+int readCalibrationInfo(json& info, const std::string& path) {
+    std::string text, why;
+    const int rc = readDocumentText(path, text, why);
+    if (rc == status::kNotFound) return rc;
     try {
-        uint64_t size = 0;
-        if (!regularFileSize(fd, size)) {
-            std::string why = path;
-            why += " is not a regular file";
-            throw std::runtime_error(why);
-        }
-        std::string text;
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::runtime_error(std::strerror(errno));
-            if (n == 0) break;
-            text.append(chunk, static_cast<size_t>(n));
-        }
+        if (rc != 0) throw std::runtime_error(why);
         info = json::parse(text);
         return 0;
     } catch (const std::exception& e) {

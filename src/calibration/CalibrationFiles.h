@@ -25,6 +25,9 @@ inline constexpr const char* kCalibrationInfoFile = "calibration_info.json";
 // Anything larger is a corrupt file or document, and is refused before allocating.
 inline constexpr size_t kMaxCalibrationElements = size_t{1} << 24;
 
+// Largest calibration or lens document read; a larger one is refused unread.
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{16} << 20;
+
 // The system-wide and the per-user directory, in search order.
 std::vector<std::string> builtinCalibrationDirs();
 
@@ -41,6 +44,10 @@ std::string calibrationFilePath(const std::string& dir, const std::string& name)
 
 // Parses one JSON file. 0, -2 (cannot be opened) or -22 (does not parse; logged).
 int readCalibrationInfo(json& info, const std::string& path);
+
+// The whole of a regular file of at most kMaxDocumentBytes, without waiting on a pipe
+// or device put in its place. 0, -2 (cannot be opened), -22 or -5 with `why` set.
+int readDocumentText(const std::string& path, std::string& text, std::string& why);
 
 // Reads a bare array of host-order 16-bit values in one bulk read.
 // 0, -2 (cannot be opened), -22 (odd, unknown or oversized size), -5 (short read, logged).

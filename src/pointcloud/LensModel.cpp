@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "calibration/CalibrationFiles.h"
 #include "framework/Status.h"
@@ -18,8 +16,6 @@ namespace kova::pc {
 namespace {
 
 constexpr const char* kLensKey = "lens";
-// A calibration document is a few kilobytes; anything this large is not one.
-constexpr uintmax_t kMaxDocumentBytes = 16u << 20;
 // Focal lengths beyond this are not a camera lens (and would overflow the scaling).
 constexpr double kMaxFocalPixels = 1e7;
 
@@ -55,15 +51,9 @@ bool finiteNumber(const nlohmann::json& j, const char* key, double& out, std::st
 // The quiet twin of readCalibrationInfo: the providers have already reported a
 // document that cannot be read, so here it only means "no lens".
 bool readDocument(const std::string& path, nlohmann::json& info) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxDocumentBytes) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    info = nlohmann::json::parse(text.str(), nullptr, false);
+    std::string text, why;
+    if (readDocumentText(path, text, why) != 0) return false;
+    info = nlohmann::json::parse(text, nullptr, false);
     return !info.is_discarded();
 }
 

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #ifdef KOVA_HAVE_ZSTD
 #include <zstd.h>
@@ -14,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -123,6 +123,9 @@ struct Cursor {
     uint16_t u16() { return get<uint16_t>(); }
     uint32_t u32() { return get<uint32_t>(); }
     uint64_t u64() { return get<uint64_t>(); }
+    void skip(uint64_t n) {
+        if (need(n)) p += n;
+    }
     std::string str() {
         const uint32_t n = u32();
         if (!need(n)) return {};
@@ -147,6 +150,35 @@ struct Cursor {
 };
 
 std::string describe(uint64_t value) { return std::to_string(value); }
+
+// Length of the UTF-8 sequence at p, 0 when none starts there (overlong forms and
+// surrogates included, as Python's decoder has it).
+size_t utf8Sequence(const uint8_t* p, size_t left) {
+    const uint8_t c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return n;
+}
 
 // The CRC register (not inverted) over `size` bytes, eight at a time through the tables.
 uint32_t crcTable(const uint8_t* p, size_t size, uint32_t crc) {
@@ -245,6 +277,37 @@ uint32_t crc32Portable(const void* data, size_t size, uint32_t crc) {
     return ~crcTable(static_cast<const uint8_t*>(data), size, ~crc);
 }
 
+bool isUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        const size_t k = utf8Sequence(p + i, n - i);
+        if (!k) return false;
+        i += k;
+    }
+    return true;
+}
+
+bool isUtf8(const StringMap& map) {
+    return std::all_of(map.begin(), map.end(), [](const auto& kv) { return isUtf8(kv.first) && isUtf8(kv.second); });
+}
+
+std::string validUtf8(const std::string& text) {
+    if (isUtf8(text)) return text;
+    std::string out;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        const size_t k = utf8Sequence(p + i, n - i);
+        if (k) {
+            out.append(text, i, k);
+            i += k;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return out;
+}
+
 // --- writer ----------------------------------------------------------------------------
 
 McapWriter::~McapWriter() {
@@ -259,6 +322,7 @@ int McapWriter::fail(int err, const std::string& what) {
     KOVA_LOGE("%s", error_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    claim_.release();
     return -err;
 }
 
@@ -328,8 +392,20 @@ int McapWriter::open(const std::string& path, const Options& options) {
         return fail(EOPNOTSUPP, "this build has no zstd compression");
 #endif
     }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Truncated only once no reader or writer of this process has the file open, under
+    // whatever name: recording onto the recording being replayed would destroy it.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return fail(errno, "cannot create the file");
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return fail(errno, "cannot create the file");
+    if (!claim_.claim(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true)) {
+        ::close(fd_);
+        fd_ = -1;
+        error_ = "MCAP writer: " + path + " is open in this process (replayed, read or recorded); not overwritten";
+        KOVA_LOGE("%s", error_.c_str());
+        return -EBUSY;
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) return fail(errno, "cannot truncate the file");
     Builder b;
     b.raw(kMagic, 8);
     const size_t at = b.begin(kHeader);
@@ -659,74 +735,147 @@ int McapWriter::close() {
         return fail(err, "cannot close");
     }
     fd_ = -1;
+    claim_.release();
     return 0;
+}
+
+// --- files open in this process --------------------------------------------------------
+
+namespace {
+
+struct OpenFiles {
+    std::mutex mutex;
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<int, int>> users;  // readers, writers
+};
+
+OpenFiles& openFiles() {
+    static OpenFiles files;
+    return files;
+}
+
+}  // namespace
+
+bool FileClaim::claim(uint64_t device, uint64_t inode, bool writer) {
+    release();
+    OpenFiles& f = openFiles();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    auto& [readers, writers] = f.users[{device, inode}];
+    if (writer && (readers || writers)) return false;
+    ++(writer ? writers : readers);
+    device_ = device;
+    inode_ = inode;
+    kind_ = writer ? 2 : 1;
+    return true;
+}
+
+void FileClaim::release() {
+    if (!kind_) return;
+    OpenFiles& f = openFiles();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    auto it = f.users.find({device_, inode_});
+    if (it != f.users.end()) {
+        --(kind_ == 2 ? it->second.second : it->second.first);
+        if (!it->second.first && !it->second.second) f.users.erase(it);
+    }
+    kind_ = 0;
 }
 
 // --- reader ----------------------------------------------------------------------------
 
-McapReader::~McapReader() {
-    if (mapping_) ::munmap(mapping_, mappingSize_);
+McapReader::~McapReader() { closeFile(); }
+
+void McapReader::closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    claim_.release();
 }
 
 int McapReader::fail(uint64_t offset, const std::string& what) {
-    error_ = "MCAP: offset " + describe(offset) + ": " + what;
+    error_ = validUtf8("MCAP: offset " + describe(offset) + ": " + what);
     KOVA_LOGE("%s", error_.c_str());
     return -EINVAL;
 }
 
 int McapReader::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error_ = "MCAP: cannot open " + path + ": " + std::strerror(errno);
+    closeFile();
+    data_ = nullptr;
+    size_ = 0;
+    auto refuse = [&](int code, const std::string& why) {
+        closeFile();
+        error_ = "MCAP: " + path + why;
         KOVA_LOGE("%s", error_.c_str());
-        return -ENOENT;
-    }
+        return code;
+    };
+    // A named pipe would block the open and a device or directory holds no recording:
+    // look before opening, open without waiting, and look again at what was opened.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error_ = "MCAP: " + path + " is not a regular file";
-        KOVA_LOGE("%s", error_.c_str());
-        return -EINVAL;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    if (size == 0) {
-        ::close(fd);
+    if (::stat(path.c_str(), &st) != 0) return refuse(-ENOENT, std::string(": cannot open: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse(-EINVAL, " is not a regular file");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) return refuse(-ENOENT, std::string(": cannot open: ") + std::strerror(errno));
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(-EINVAL, " is not a regular file");
+    if (st.st_size == 0) {
+        closeFile();
         return fail(0, path + " is empty");
     }
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) {
-        error_ = "MCAP: cannot map " + path + ": " + std::strerror(errno);
-        KOVA_LOGE("%s", error_.c_str());
-        return -EIO;
-    }
-    mapping_ = p;
-    mappingSize_ = size;
-    data_ = static_cast<const uint8_t*>(p);
-    size_ = size;
-    return parse();
+    claim_.claim(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), false);
+    size_ = static_cast<size_t>(st.st_size);
+    const int r = parse();
+    if (r != 0) closeFile();
+    return r;
 }
 
 int McapReader::openBytes(const uint8_t* data, size_t size) {
+    closeFile();
     data_ = data;
     size_ = size;
     return parse();
 }
 
-int McapReader::decompress(size_t chunk, Bytes& out) {
+const uint8_t* McapReader::fetch(uint64_t offset, uint64_t length, Bytes& scratch) {
+    if (offset > size_ || length > size_ - offset) {
+        fail(offset, "a read of " + describe(length) + " bytes runs past the end of the file");
+        return nullptr;
+    }
+    if (data_) return data_ + offset;
+    // The file is read, not mapped: one that shrinks under the reader is an error here,
+    // where a mapping would kill the process on the first page past its new end.
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < size_) {
+        fail(offset, "the file changed since it was opened (it holds " + describe(static_cast<uint64_t>(st.st_size)) +
+                         " bytes, not " + describe(size_) + ")");
+        return nullptr;
+    }
+    scratch.resize(std::max<uint64_t>(length, 1));  // never null, even for nothing
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd_, scratch.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail(offset + done, n < 0 ? std::string("cannot read: ") + std::strerror(errno)
+                                      : std::string("the file changed since it was opened (it ends early)"));
+            return nullptr;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return scratch.data();
+}
+
+int McapReader::decompress(size_t chunk, const uint8_t* records, Bytes& out) {
     const Chunk& c = chunks_[chunk];
 #ifndef KOVA_HAVE_ZSTD
+    (void)records;
     (void)out;
     return fail(c.fileOffset, "zstd chunks cannot be read: this build has no zstd");
 #else
     // The frame must say the size the record says before anything is allocated.
-    const unsigned long long declared = ZSTD_getFrameContentSize(data_ + c.fileOffset, c.compressedSize);
+    const unsigned long long declared = ZSTD_getFrameContentSize(records, c.compressedSize);
     if (declared != c.uncompressedSize) {
         return fail(c.fileOffset,
                     "zstd frame does not declare the chunk's size of " + describe(c.uncompressedSize) + " bytes");
     }
     out.resize(c.uncompressedSize);
-    const size_t r = ZSTD_decompress(out.data(), out.size(), data_ + c.fileOffset, c.compressedSize);
+    const size_t r = ZSTD_decompress(out.data(), out.size(), records, c.compressedSize);
     if (ZSTD_isError(r)) {
         return fail(c.fileOffset, std::string("zstd chunk does not decompress: ") + ZSTD_getErrorName(r));
     }
@@ -738,25 +887,48 @@ int McapReader::decompress(size_t chunk, Bytes& out) {
 #endif
 }
 
+int McapReader::loadChunk(size_t chunk, Bytes& out) {
+    const Chunk& c = chunks_[chunk];
+    const uint8_t* records = fetch(c.fileOffset, c.compressedSize, c.compressed ? packed_ : out);
+    if (!records) return -EIO;
+    if (c.compressed) {
+        const int r = decompress(chunk, records, out);
+        if (r != 0) return r;
+    }
+    // Read again from the file: what it holds now must be what was indexed.
+    if (!data_ && c.crc != 0 && crc32(out.data(), c.uncompressedSize) != c.crc) {
+        return fail(c.fileOffset, "chunk CRC mismatch: the file changed since it was opened");
+    }
+    return 0;
+}
+
 const uint8_t* McapReader::messageData(const MessageRef& ref) {
-    if (ref.chunk < 0) return ref.offset + ref.size <= size_ ? data_ + ref.offset : nullptr;
+    if (ref.chunk < 0) return fetch(ref.offset, ref.size, message_);
     if (static_cast<size_t>(ref.chunk) >= chunks_.size()) return nullptr;
     const Chunk& c = chunks_[static_cast<size_t>(ref.chunk)];
-    if (ref.offset + ref.size > c.uncompressedSize) return nullptr;
-    if (!c.compressed) return data_ + c.fileOffset + ref.offset;
+    if (ref.offset > c.uncompressedSize || ref.size > c.uncompressedSize - ref.offset) return nullptr;
+    if (data_ && !c.compressed) return data_ + c.fileOffset + ref.offset;
     if (cachedChunk_ != ref.chunk) {
         cachedChunk_ = -1;
-        if (decompress(static_cast<size_t>(ref.chunk), cache_) != 0) return nullptr;
+        if (loadChunk(static_cast<size_t>(ref.chunk), cache_) != 0) return nullptr;
         cachedChunk_ = ref.chunk;
     }
     return cache_.data() + ref.offset;
+}
+
+int McapReader::overBudget(uint64_t offset, const std::string& what, uint64_t budget) {
+    return fail(offset, what + ", more than a recording of " + describe(size_) + " bytes may hold (at most " +
+                            describe(budget) + ")");
 }
 
 int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOffset, int32_t chunk, bool topLevel,
                             uint64_t& consumed) {
     // Offsets in messages name the file (top level) or the chunk's records; errors
     // name the file offset of the record, or of the chunk for compressed records.
+    // Without `base` the records are read from the file one by one, and only as much
+    // of each as is parsed.
     const bool inPlace = chunk < 0 || !chunks_[static_cast<size_t>(chunk)].compressed;
+    Bytes headBytes, bodyBytes;
     uint64_t pos = 0;
     consumed = 0;
     while (pos < size) {
@@ -765,18 +937,31 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
             if (topLevel) return 1;  // truncated
             return fail(where, "chunk ends inside a record header");
         }
-        const uint8_t op = base[pos];
+        const uint8_t* head = base ? base + pos : fetch(fileOffset + pos, 9, headBytes);
+        if (!head) return -EIO;
+        const uint8_t op = head[0];
         uint64_t len;
-        std::memcpy(&len, base + pos + 1, 8);
+        std::memcpy(&len, head + 1, 8);
         if (len > size - pos - 9) {
             if (topLevel) return 1;
             return fail(where, "record length " + describe(len) + " runs past the end of its chunk");
         }
-        Cursor c{base + pos + 9, base + pos + 9 + len};
         const uint64_t next = pos + 9 + len;
         if (!topLevel && op != kSchema && op != kChannel && op != kMessage && op <= kDataEnd) {
             return fail(where, "record opcode " + describe(op) + " may not appear inside a chunk");
         }
+        uint64_t want = 0;
+        if (op == kMessage) {
+            want = std::min<uint64_t>(len, 22);
+        } else if (op == kSchema || op == kChannel || op == kChunk || op == kAttachment || op == kMetadata) {
+            want = len;
+        }
+        if (want > kMaxRecordBytes) {
+            return fail(where, "record of " + describe(len) + " bytes is larger than allowed");
+        }
+        const uint8_t* content = base ? base + pos + 9 : fetch(fileOffset + pos + 9, want, bodyBytes);
+        if (!content) return -EIO;
+        Cursor c{content, content + want};
         switch (op) {
             case kHeader: return fail(where, "a second header record");
             case kFooter:
@@ -788,6 +973,7 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 s.encoding = c.str();
                 s.data = c.str();
                 if (!c.ok) return fail(where, "schema record is shorter than its fields");
+                if (!isUtf8(s.name) || !isUtf8(s.encoding)) return fail(where, "schema name is not UTF-8");
                 if (s.id == 0) return fail(where, "schema id 0 is reserved");
                 auto it = schemas_.find(s.id);
                 if (it != schemas_.end() && (it->second.name != s.name || it->second.data != s.data)) {
@@ -804,6 +990,9 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 ch.messageEncoding = c.str();
                 ch.metadata = c.map();
                 if (!c.ok) return fail(where, "channel record is shorter than its fields");
+                if (!isUtf8(ch.topic) || !isUtf8(ch.messageEncoding) || !isUtf8(ch.metadata)) {
+                    return fail(where, "channel " + describe(ch.id) + " has a name that is not UTF-8");
+                }
                 if (ch.schemaId != 0 && !schemas_.count(ch.schemaId)) {
                     return fail(where, "channel " + ch.topic + " names unknown schema " + describe(ch.schemaId));
                 }
@@ -823,6 +1012,10 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 if (!c.ok) return fail(where, "message record is shorter than its fields");
                 if (!channels_.count(m.channel)) {
                     return fail(where, "message on unknown channel " + describe(m.channel));
+                }
+                if (messages_.size() >= messageBudget_) {
+                    return overBudget(where, "the data section holds " + describe(messages_.size() + 1) + " messages",
+                                      messageBudget_);
                 }
                 m.chunk = chunk;
                 m.offset = (chunk < 0 ? fileOffset : 0) + pos + 9 + 22;
@@ -847,10 +1040,16 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 if (uncompressed > kMaxChunkBytes) {
                     return fail(where, "chunk of " + describe(uncompressed) + " bytes is larger than allowed");
                 }
+                // Counted before anything is decompressed: a small file cannot expand without bound.
+                expanded_ += uncompressed;
+                if (expanded_ > expansionBudget_) {
+                    return overBudget(where, "chunks expand to " + describe(expanded_) + " bytes", expansionBudget_);
+                }
                 Chunk ch;
-                ch.fileOffset = fileOffset + static_cast<uint64_t>(c.p - base);
+                ch.fileOffset = fileOffset + pos + 9 + static_cast<uint64_t>(c.p - content);
                 ch.compressedSize = recordsLen;
                 ch.uncompressedSize = uncompressed;
+                ch.crc = crc;
                 if (compression == "zstd") {
                     ch.compressed = true;
                 } else if (!compression.empty()) {
@@ -863,7 +1062,8 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 const int32_t index = static_cast<int32_t>(chunks_.size() - 1);
                 const uint8_t* records = c.p;
                 if (ch.compressed) {
-                    if (decompress(static_cast<size_t>(index), cache_) != 0) return -EINVAL;
+                    cachedChunk_ = -1;
+                    if (decompress(static_cast<size_t>(index), records, cache_) != 0) return -EINVAL;
                     cachedChunk_ = index;
                     records = cache_.data();
                 }
@@ -883,12 +1083,19 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 a.mediaType = c.str();
                 const uint64_t n = c.u64();
                 if (!c.need(n)) return fail(where, "attachment data runs past its record");
-                a.data = c.p;
+                if (data_) {
+                    a.data = c.p;
+                } else {
+                    auto owned = std::make_shared<Bytes>(c.p, c.p + n);
+                    a.data = owned->data();
+                    a.storage = std::move(owned);
+                }
                 a.size = n;
                 c.p += n;
                 const uint32_t crc = c.u32();
                 if (!c.ok) return fail(where, "attachment record is shorter than its fields");
-                if (crc != 0 && crc32(base + pos + 9, len - 4) != crc) {
+                if (!isUtf8(a.name) || !isUtf8(a.mediaType)) return fail(where, "attachment name is not UTF-8");
+                if (crc != 0 && crc32(content, len - 4) != crc) {
                     return fail(where, "attachment " + a.name + " CRC mismatch");
                 }
                 attachments_.push_back(std::move(a));
@@ -899,6 +1106,7 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
                 m.name = c.str();
                 m.values = c.map();
                 if (!c.ok) return fail(where, "metadata record is shorter than its fields");
+                if (!isUtf8(m.name) || !isUtf8(m.values)) return fail(where, "metadata is not UTF-8");
                 metadata_.push_back(std::move(m));
                 break;
             }
@@ -911,42 +1119,77 @@ int McapReader::scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOff
 }
 
 int McapReader::readSummary(uint64_t summaryStart, uint64_t summaryEnd) {
-    uint64_t pos = summaryStart;
-    uint64_t statisticsCount = 0;
-    bool haveStatistics = false;
-    std::vector<uint64_t> chunkOffsets;
+    // Read before the data section, so that what the index declares is held to the
+    // budget before any chunk is decompressed.
+    Bytes record, probe;
+    uint64_t pos = summaryStart, declared = 0;
     while (pos < summaryEnd) {
         if (summaryEnd - pos < 9) return fail(pos, "summary ends inside a record header");
-        const uint8_t op = data_[pos];
+        const uint8_t* head = fetch(pos, 9, record);
+        if (!head) return -EIO;
+        const uint8_t op = head[0];
         uint64_t len;
-        std::memcpy(&len, data_ + pos + 1, 8);
+        std::memcpy(&len, head + 1, 8);
         if (len > summaryEnd - pos - 9) {
             return fail(pos, "summary record length " + describe(len) + " runs past the footer");
         }
-        Cursor c{data_ + pos + 9, data_ + pos + 9 + len};
-        if (op == kStatistics) {
-            statisticsCount = c.u64();
-            haveStatistics = c.ok;
-        } else if (op == kChunkIndex) {
-            c.u64();
-            c.u64();
-            chunkOffsets.push_back(c.u64());
-            if (!c.ok) return fail(pos, "chunk index is shorter than its fields");
-        } else if (op == kSchema || op == kChannel) {
-            uint64_t ignored;
-            const int r = scanRecords(data_ + pos, 9 + len, pos, -1, false, ignored);
-            if (r < 0) return r;
+        if (op == kStatistics || op == kChunkIndex || op == kSchema || op == kChannel) {
+            if (len > kMaxRecordBytes) return fail(pos, "record of " + describe(len) + " bytes is larger than allowed");
+            const uint8_t* whole = fetch(pos, 9 + len, record);
+            if (!whole) return -EIO;
+            Cursor c{whole + 9, whole + 9 + len};
+            if (op == kStatistics) {
+                summaryCount_ = c.u64();
+                haveStatistics_ = c.ok;
+                if (haveStatistics_ && summaryCount_ > messageBudget_) {
+                    return overBudget(pos, "summary counts " + describe(summaryCount_) + " messages", messageBudget_);
+                }
+            } else if (op == kChunkIndex) {
+                c.u64();
+                c.u64();
+                const uint64_t offset = c.u64();
+                const uint64_t length = c.u64();
+                c.skip(c.u32());  // message index offsets
+                c.u64();
+                c.str();
+                c.u64();
+                const uint64_t uncompressed = c.u64();
+                if (!c.ok) return fail(pos, "chunk index is shorter than its fields");
+                if (offset > size_ || size_ - offset < 9 || length > size_ - offset) {
+                    return fail(offset, "chunk index points at no chunk record");
+                }
+                const uint8_t* at = fetch(offset, 1, probe);
+                if (!at) return -EIO;
+                if (*at != kChunk) return fail(offset, "chunk index points at no chunk record");
+                if (uncompressed > kMaxChunkBytes) {
+                    return fail(pos, "chunk index declares a chunk of " + describe(uncompressed) +
+                                         " bytes, larger than allowed");
+                }
+                declared += uncompressed;
+                if (declared > expansionBudget_) {
+                    return overBudget(pos, "chunks expand to " + describe(declared) + " bytes", expansionBudget_);
+                }
+            } else {
+                uint64_t ignored;
+                const int r = scanRecords(whole, 9 + len, pos, -1, false, ignored);
+                if (r < 0) return r;
+            }
         }
         pos += 9 + len;
     }
-    if (haveStatistics && statisticsCount != messages_.size()) {
-        return fail(summaryStart, "summary counts " + describe(statisticsCount) + " messages, the data section holds " +
-                                      describe(messages_.size()));
-    }
-    for (uint64_t off : chunkOffsets) {
-        if (off + 9 > size_ || data_[off] != kChunk) {
-            return fail(off, "chunk index points at no chunk record");
-        }
+    return 0;
+}
+
+int McapReader::crcOfFile(uint64_t offset, uint64_t length, uint32_t& crc) {
+    Bytes block;
+    crc = 0;
+    while (length > 0) {
+        const uint64_t n = data_ ? length : std::min<uint64_t>(length, uint64_t{1} << 20);
+        const uint8_t* p = fetch(offset, n, block);
+        if (!p) return -EIO;
+        crc = crc32(p, n, crc);
+        offset += n;
+        length -= n;
     }
     return 0;
 }
@@ -954,7 +1197,7 @@ int McapReader::readSummary(uint64_t summaryStart, uint64_t summaryEnd) {
 int McapReader::parse() {
     error_.clear();
     recoveryNote_.clear();
-    recovered_ = hasSummary_ = false;
+    recovered_ = hasSummary_ = haveStatistics_ = false;
     schemas_.clear();
     channels_.clear();
     attachments_.clear();
@@ -962,45 +1205,68 @@ int McapReader::parse() {
     messages_.clear();
     chunks_.clear();
     cachedChunk_ = -1;
-    if (size_ < 8 || std::memcmp(data_, kMagic, 8) != 0) return fail(0, "bad magic: not an MCAP file");
-    if (size_ < 17 || data_[8] != kHeader) return fail(8, "no header record after the magic");
+    expanded_ = summaryCount_ = 0;
+    messageBudget_ = kMaxMessagesFloor + size_ / kMinMessageBytes;
+    expansionBudget_ = size_ > (UINT64_MAX - kMaxExpandedBytes) / kMaxExpansion
+                           ? UINT64_MAX
+                           : kMaxExpandedBytes + kMaxExpansion * static_cast<uint64_t>(size_);
+    Bytes bytes;
+    const uint8_t* start = fetch(0, std::min<uint64_t>(size_, 17), bytes);
+    if (!start) return -EIO;
+    if (size_ < 8 || std::memcmp(start, kMagic, 8) != 0) return fail(0, "bad magic: not an MCAP file");
+    if (size_ < 17 || start[8] != kHeader) return fail(8, "no header record after the magic");
     uint64_t headerLen;
-    std::memcpy(&headerLen, data_ + 9, 8);
+    std::memcpy(&headerLen, start + 9, 8);
     if (headerLen > size_ - 17) return fail(8, "header record length " + describe(headerLen) + " runs past the end");
-    Cursor h{data_ + 17, data_ + 17 + headerLen};
+    if (headerLen > kMaxRecordBytes) return fail(8, "header record of " + describe(headerLen) + " bytes is too large");
+    const uint8_t* header = fetch(17, headerLen, bytes);
+    if (!header) return -EIO;
+    Cursor h{header, header + headerLen};
     profile_ = h.str();
     library_ = h.str();
     if (!h.ok) return fail(8, "header record is shorter than its fields");
+    if (!isUtf8(profile_) || !isUtf8(library_)) return fail(8, "header record is not UTF-8");
 
     // A complete file ends in footer and magic.
     uint64_t dataEnd = size_;
     uint64_t summaryStart = 0, footerAt = 0;
     bool complete = false;
     constexpr uint64_t kFooterRecord = 9 + 20;
-    if (size_ >= 17 + headerLen + kFooterRecord + 8 && std::memcmp(data_ + size_ - 8, kMagic, 8) == 0) {
+    if (size_ >= 17 + headerLen + kFooterRecord + 8) {
         footerAt = size_ - 8 - kFooterRecord;
-        uint64_t len;
-        std::memcpy(&len, data_ + footerAt + 1, 8);
-        if (data_[footerAt] != kFooter || len != 20) return fail(footerAt, "no footer record before the closing magic");
-        Cursor f{data_ + footerAt + 9, data_ + footerAt + 29};
-        summaryStart = f.u64();
-        f.u64();
-        const uint32_t crc = f.u32();
-        complete = true;
-        dataEnd = footerAt;
-        if (summaryStart != 0) {
-            if (summaryStart < 17 + headerLen || summaryStart > footerAt) {
-                return fail(footerAt, "footer summary offset " + describe(summaryStart) + " lies outside the file");
+        const uint8_t* footer = fetch(footerAt, kFooterRecord + 8, bytes);
+        if (!footer) return -EIO;
+        if (std::memcmp(footer + kFooterRecord, kMagic, 8) == 0) {
+            uint64_t len;
+            std::memcpy(&len, footer + 1, 8);
+            if (footer[0] != kFooter || len != 20) {
+                return fail(footerAt, "no footer record before the closing magic");
             }
-            if (crc != 0 && crc32(data_ + summaryStart, footerAt + 9 + 16 - summaryStart) != crc) {
-                return fail(summaryStart, "summary CRC mismatch");
+            Cursor f{footer + 9, footer + 29};
+            summaryStart = f.u64();
+            f.u64();
+            const uint32_t crc = f.u32();
+            complete = true;
+            dataEnd = footerAt;
+            if (summaryStart != 0) {
+                if (summaryStart < 17 + headerLen || summaryStart > footerAt) {
+                    return fail(footerAt, "footer summary offset " + describe(summaryStart) + " lies outside the file");
+                }
+                if (crc != 0) {
+                    uint32_t actual = 0;
+                    if (crcOfFile(summaryStart, footerAt + 9 + 16 - summaryStart, actual) != 0) return -EIO;
+                    if (actual != crc) return fail(summaryStart, "summary CRC mismatch");
+                }
+                dataEnd = summaryStart;
+                hasSummary_ = true;
+                const int s = readSummary(summaryStart, footerAt);
+                if (s < 0) return s;
             }
-            dataEnd = summaryStart;
         }
     }
     const uint64_t first = 17 + headerLen;
     uint64_t consumed = 0;
-    const int r = scanRecords(data_ + first, dataEnd - first, first, -1, true, consumed);
+    const int r = scanRecords(data_ ? data_ + first : nullptr, dataEnd - first, first, -1, true, consumed);
     if (r < 0) return r;
     if (r == 1) {
         if (complete) return fail(first + consumed, "record runs past the end of the data section");
@@ -1012,10 +1278,9 @@ int McapReader::parse() {
         recoveryNote_ = "file has no summary; recovered " + describe(messages_.size()) + " messages in " +
                         describe(chunks_.size()) + " chunks by a linear scan";
     }
-    if (complete && summaryStart != 0) {
-        hasSummary_ = true;
-        const int s = readSummary(summaryStart, footerAt);
-        if (s < 0) return s;
+    if (haveStatistics_ && summaryCount_ != messages_.size()) {
+        return fail(summaryStart, "summary counts " + describe(summaryCount_) + " messages, the data section holds " +
+                                      describe(messages_.size()));
     }
     if (recovered_) KOVA_LOGW("MCAP: %s", recoveryNote_.c_str());
     return 0;

@@ -24,6 +24,29 @@ uint32_t crc32Portable(const void* data, size_t size, uint32_t crc = 0);
 
 using StringMap = std::vector<std::pair<std::string, std::string>>;
 
+// Strings in the format are UTF-8; text from a file goes into messages and into Python
+// only through validUtf8, which puts U+FFFD for each byte that is not.
+bool isUtf8(const std::string& text);
+bool isUtf8(const StringMap& map);
+std::string validUtf8(const std::string& text);
+
+// Marks a file (device and inode) as open by a reader or a writer of this process until
+// released. A writer's claim fails while anyone else holds one.
+class FileClaim {
+public:
+    FileClaim() = default;
+    ~FileClaim() { release(); }
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    bool claim(uint64_t device, uint64_t inode, bool writer);
+    void release();
+
+private:
+    uint64_t device_ = 0, inode_ = 0;
+    int kind_ = 0;  // 0 none, 1 reader, 2 writer
+};
+
 // A message whose record header is written in front of the payload without a copy:
 // `buffer` starts with kHeadroom free bytes, then the encoded message.
 struct OutgoingMessage {
@@ -50,7 +73,8 @@ public:
     McapWriter(const McapWriter&) = delete;
     McapWriter& operator=(const McapWriter&) = delete;
 
-    // 0 or a negative errno; failures are logged and kept in error().
+    // 0 or a negative errno; failures are logged and kept in error(). -EBUSY when a
+    // reader or writer of this process has the file open: it is left as it is.
     int open(const std::string& path, const Options& options);
     int addSchema(const std::string& name, const std::string& encoding, const std::string& data, uint16_t& id);
     int addChannel(uint16_t schemaId, const std::string& topic, const std::string& messageEncoding,
@@ -113,6 +137,7 @@ private:
     uint64_t messageCount_ = 0, messagesFlushed_ = 0, firstTime_ = UINT64_MAX, lastTime_ = 0;
     void* zstd_ = nullptr;
     Bytes compressed_;
+    FileClaim claim_;
 };
 
 struct McapSchema {
@@ -130,8 +155,9 @@ struct McapChannel {
 struct McapAttachment {
     std::string name, mediaType;
     uint64_t logTime = 0, createTime = 0;
-    const uint8_t* data = nullptr;  // inside the mapped file
+    const uint8_t* data = nullptr;  // inside the caller's bytes, or in storage
     size_t size = 0;
+    std::shared_ptr<const Bytes> storage;  // when read from a file
 };
 
 struct McapMetadata {
@@ -148,21 +174,32 @@ struct MessageRef {
     uint64_t offset = 0, size = 0;
 };
 
-// Reads a whole file at open: the data section record by record (chunks are
-// checked against their CRC), the summary when there is one. Malformed input is an
-// error naming the offset; a file that stops early (a killed recording) keeps every
-// complete message before the break and says how many.
+// Reads a whole file at open: the summary when there is one, then the data section
+// record by record (chunks are checked against their CRC). Malformed input is an error
+// naming the offset; a file that stops early (a killed recording) keeps every complete
+// message before the break and says how many. A file is read, never mapped, and only
+// while it stays as long as it was: one that shrinks gives errors, not a crash.
 class McapReader {
 public:
     // Largest chunk accepted when uncompressed; a larger size is a corrupt file.
     static constexpr uint64_t kMaxChunkBytes = uint64_t{64} << 20;
+    // Largest record read whole (a chunk as stored, an attachment, a schema...).
+    static constexpr uint64_t kMaxRecordBytes = kMaxChunkBytes + (uint64_t{1} << 20);
+    // What a file of n bytes may hold in all: chunks that expand to kMaxExpandedBytes +
+    // kMaxExpansion * n bytes, and kMaxMessagesFloor + n / kMinMessageBytes messages, so
+    // that a small file cannot make the reader decompress or index without bound.
+    static constexpr uint64_t kMaxExpandedBytes = uint64_t{1} << 30;
+    static constexpr uint64_t kMaxExpansion = 64;
+    static constexpr uint64_t kMaxMessagesFloor = uint64_t{1} << 20;
+    static constexpr uint64_t kMinMessageBytes = 16;
 
     McapReader() = default;
     ~McapReader();
     McapReader(const McapReader&) = delete;
     McapReader& operator=(const McapReader&) = delete;
 
-    // 0, -2 (cannot be opened) or -22 (malformed; logged, see error()).
+    // 0, -2 (cannot be opened), -22 (malformed or not a regular file; logged, see
+    // error()) or -5 (the file changed or could not be read while it was parsed).
     int open(const std::string& path);
     // The same over bytes the caller keeps alive.
     int openBytes(const uint8_t* data, size_t size);
@@ -183,32 +220,45 @@ public:
     const std::vector<MessageRef>& messages() const { return messages_; }
     size_t chunkCount() const { return chunks_.size(); }
 
-    // Bytes of one message; valid until the next call (a compressed chunk is kept
-    // decompressed in between). Null with error() set when it cannot be read.
+    // Bytes of one message; valid until the next call (a chunk is kept in memory in
+    // between). Null with error() set when it cannot be read.
     const uint8_t* messageData(const MessageRef& ref);
-    // True when messageData(ref) stays valid as long as the reader (the file's own bytes).
+    // True when messageData(ref) stays valid as long as the reader (the caller's bytes).
     bool inPlace(const MessageRef& ref) const {
-        return ref.chunk < 0 || (static_cast<size_t>(ref.chunk) < chunks_.size() && !chunks_[ref.chunk].compressed);
+        return data_ && (ref.chunk < 0 || (static_cast<size_t>(ref.chunk) < chunks_.size() &&
+                                           !chunks_[static_cast<size_t>(ref.chunk)].compressed));
     }
 
 private:
     struct Chunk {
         uint64_t fileOffset = 0;  // of the records inside the file
         uint64_t compressedSize = 0, uncompressedSize = 0;
+        uint32_t crc = 0;
         bool compressed = false;
     };
 
     int parse();
     int fail(uint64_t offset, const std::string& what);
+    int overBudget(uint64_t offset, const std::string& what, uint64_t budget);
+    void closeFile();
+    // `length` bytes at `offset`: in place for bytes, read into `scratch` for a file.
+    // Null with error() set past the end or when the file has shrunk.
+    const uint8_t* fetch(uint64_t offset, uint64_t length, Bytes& scratch);
+    int crcOfFile(uint64_t offset, uint64_t length, uint32_t& crc);
+    // `base` null: the records are read from the file at `fileOffset`.
     int scanRecords(const uint8_t* base, uint64_t size, uint64_t fileOffset, int32_t chunk, bool topLevel,
                     uint64_t& consumed);
     int readSummary(uint64_t summaryStart, uint64_t summaryEnd);
-    int decompress(size_t chunk, Bytes& out);
+    int decompress(size_t chunk, const uint8_t* records, Bytes& out);
+    int loadChunk(size_t chunk, Bytes& out);
 
-    const uint8_t* data_ = nullptr;
+    const uint8_t* data_ = nullptr;  // openBytes
     size_t size_ = 0;
-    void* mapping_ = nullptr;
-    size_t mappingSize_ = 0;
+    int fd_ = -1;  // open
+    FileClaim claim_;
+    uint64_t messageBudget_ = 0, expansionBudget_ = 0, expanded_ = 0;
+    uint64_t summaryCount_ = 0;
+    bool haveStatistics_ = false;
 
     std::string error_, recoveryNote_, profile_, library_;
     bool hasSummary_ = false, recovered_ = false;
@@ -219,7 +269,7 @@ private:
     std::vector<MessageRef> messages_;
     std::vector<Chunk> chunks_;
     int32_t cachedChunk_ = -1;
-    Bytes cache_;
+    Bytes cache_, packed_, message_;
 };
 
 }  // namespace kova::rec

@@ -277,7 +277,7 @@ struct ReplayCamera::Impl {
     uint32_t width = 0, height = 0;
 
     bool refuse(const std::string& what) {
-        error = "ReplayCamera: " + path + ": " + what;
+        error = rec::validUtf8("ReplayCamera: " + path + ": " + what);
         KOVA_LOGE("%s", error.c_str());
         return false;
     }

@@ -1,12 +1,15 @@
 // Test labels: unit
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +230,179 @@ TEST_F(McapFiles, WriterReportsAnUnwritablePath) {
     EXPECT_NE(w.error().find("cannot create"), std::string::npos);
     uint16_t id = 0;
     EXPECT_LT(w.addSchema("a", "b", "c", id), 0);
+}
+
+// Offset of each top-level record with opcode `op` from `from` on.
+std::vector<size_t> recordsOf(const std::vector<uint8_t>& b, uint8_t op, size_t from = 8) {
+    std::vector<size_t> found;
+    for (size_t i = from; i + 9 <= b.size();) {
+        uint64_t len;
+        std::memcpy(&len, b.data() + i + 1, 8);
+        if (b[i] == op) found.push_back(i);
+        if (b[i] == 0x02 || len > b.size() - i - 9) break;
+        i += 9 + len;
+    }
+    return found;
+}
+
+uint64_t summaryStartOf(const std::vector<uint8_t>& b) {
+    uint64_t at;
+    std::memcpy(&at, b.data() + b.size() - 8 - 20, 8);
+    return at;
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& b, size_t at, T value) {
+    std::memcpy(b.data() + at, &value, sizeof(T));
+}
+
+// The summary CRC may be 0, "not computed": every offset behind it is checked anyway.
+void dropSummaryCrc(std::vector<uint8_t>& b) { put<uint32_t>(b, b.size() - 8 - 4, 0); }
+
+TEST_F(McapFiles, OffsetsAndLengthsNearOrPastTheEndAreErrors) {
+    const std::vector<uint8_t> good = slurp(writeSample("good.mcap", Compression::None, 10));
+    const size_t summary = summaryStartOf(good);
+    const size_t chunkIndex = recordsOf(good, 0x08, summary).at(0);
+    const size_t attachment = recordsOf(good, 0x09).at(0);
+    const size_t statistics = recordsOf(good, 0x0B, summary).at(0);
+    constexpr uint64_t kEnd = ~uint64_t{0};
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"chunk index at 2^64-8", [&](auto& b) { put<uint64_t>(b, chunkIndex + 9 + 16, kEnd - 7); },
+         "chunk index points at no chunk record"},
+        {"chunk index at the last byte", [&](auto& b) { put<uint64_t>(b, chunkIndex + 9 + 16, b.size() - 1); },
+         "chunk index points at no chunk record"},
+        {"chunk index at the end", [&](auto& b) { put<uint64_t>(b, chunkIndex + 9 + 16, b.size()); },
+         "chunk index points at no chunk record"},
+        {"chunk index length 2^64-1", [&](auto& b) { put<uint64_t>(b, chunkIndex + 9 + 24, kEnd); },
+         "chunk index points at no chunk record"},
+        {"chunk index declares 2^64-1 bytes",
+         [&](auto& b) {
+             uint64_t len;
+             std::memcpy(&len, b.data() + chunkIndex + 1, 8);
+             put<uint64_t>(b, chunkIndex + 9 + len - 8, kEnd);
+         },
+         "larger than allowed"},
+        {"chunk index offsets map past its record", [&](auto& b) { put<uint32_t>(b, chunkIndex + 9 + 32, ~0u); },
+         "chunk index is shorter"},
+        {"summary record length 2^64-1", [&](auto& b) { put<uint64_t>(b, summary + 1, kEnd); }, "runs past the footer"},
+        {"summary record length to one past the footer",
+         [&](auto& b) { put<uint64_t>(b, summary + 1, b.size() - 8 - 29 - summary - 8); }, "runs past the footer"},
+        {"footer summary at 2^64-8", [&](auto& b) { put<uint64_t>(b, b.size() - 8 - 20, kEnd - 7); },
+         "lies outside the file"},
+        {"statistics count 2^64-1", [&](auto& b) { put<uint64_t>(b, statistics + 9, kEnd); }, "summary counts"},
+        {"attachment data 2^64-1", [&](auto& b) { put<uint64_t>(b, attachment + 9 + 16 + 4 + 18 + 4 + 16, kEnd); },
+         "attachment data runs past its record"},
+        {"schema name length 2^32-1", [&](auto& b) { put<uint32_t>(b, recordsOf(b, 0x03).at(0) + 9 + 2, ~0u); },
+         "schema record is shorter"},
+        {"topic not UTF-8",
+         [&](auto& b) {
+             for (size_t at : recordsOf(b, 0x04)) b[at + 9 + 4 + 4 + 2] = 0xFF;
+         },
+         "not UTF-8"},
+        {"metadata cut inside a character",
+         [&](auto& b) {
+             const size_t at = recordsOf(b, 0x0C).at(0);
+             b[at + 9 + 31] = 0xC3;  // the last byte of "kova320"
+         },
+         "not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        dropSummaryCrc(bytes);
+        c.damage(bytes);
+        McapReader fromBytes;
+        EXPECT_EQ(fromBytes.openBytes(bytes.data(), bytes.size()), -EINVAL);
+        EXPECT_NE(fromBytes.error().find(c.message), std::string::npos) << fromBytes.error();
+        spit(path("bad.mcap"), bytes);
+        McapReader fromFile;
+        EXPECT_EQ(fromFile.open(path("bad.mcap")), -EINVAL);
+        EXPECT_EQ(fromFile.error(), fromBytes.error());
+        EXPECT_TRUE(isUtf8(fromFile.error()));
+    }
+    // The summary CRC of 0 alone is no error.
+    std::vector<uint8_t> bytes = good;
+    dropSummaryCrc(bytes);
+    McapReader r;
+    ASSERT_EQ(r.openBytes(bytes.data(), bytes.size()), 0) << r.error();
+    expectSample(r, 10);
+}
+
+TEST_F(McapFiles, OnlyRegularFilesAreOpened) {
+    ASSERT_EQ(::mkfifo(path("pipe.mcap").c_str(), 0600), 0);
+    std::filesystem::create_directories(path("dir.mcap"));
+    for (const std::string& p : {path("pipe.mcap"), path("dir.mcap"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(p);
+        McapReader r;
+        EXPECT_EQ(r.open(p), -EINVAL);  // a pipe without a writer would block here
+        EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
+    }
+}
+
+TEST_F(McapFiles, FileThatShrinksUnderTheReaderGivesErrors) {
+    std::vector<Compression> kinds = {Compression::None};
+#ifdef KOVA_HAVE_ZSTD
+    kinds.push_back(Compression::Zstd);
+#endif
+    for (Compression c : kinds) {
+        SCOPED_TRACE(c == Compression::Zstd ? "zstd" : "none");
+        const std::string p = writeSample("shrinks.mcap", c, 60);
+        McapReader r;
+        ASSERT_EQ(r.open(p), 0) << r.error();
+        std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+        size_t refused = 0;
+        for (const auto& m : r.messages()) {
+            if (r.messageData(m)) continue;
+            ++refused;
+            EXPECT_NE(r.error().find("changed since it was opened"), std::string::npos) << r.error();
+        }
+        EXPECT_GT(refused, 0u);
+    }
+}
+
+TEST_F(McapFiles, NoWriterTruncatesAFileThisProcessHasOpen) {
+    const std::string source = writeSample("source.mcap", Compression::None, 5);
+    const std::vector<uint8_t> original = slurp(source);
+    std::filesystem::create_hard_link(source, path("alias.mcap"));
+    McapWriter::Options o;
+    {
+        McapReader reader;
+        ASSERT_EQ(reader.open(source), 0);
+        McapWriter other;
+        ASSERT_EQ(other.open(path("other.mcap"), o), 0);
+        struct Case {
+            const char* name;
+            std::string target;
+        };
+        const std::vector<Case> cases = {
+            {"the file being read", source},
+            {"another name of it", path("alias.mcap")},
+            {"a file another writer has open", path("other.mcap")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            McapWriter w;
+            EXPECT_EQ(w.open(c.target, o), -EBUSY);
+            EXPECT_NE(w.error().find("open in this process"), std::string::npos) << w.error();
+            EXPECT_FALSE(w.isOpen());
+        }
+        EXPECT_EQ(slurp(source), original);
+        // A recording in progress may be read.
+        McapReader live;
+        EXPECT_EQ(live.open(path("other.mcap")), 0) << live.error();
+        EXPECT_EQ(other.close(), 0);
+    }
+    // Once nothing has them open, both may be written again.
+    for (const std::string& target : {source, path("other.mcap")}) {
+        McapWriter w;
+        EXPECT_EQ(w.open(target, o), 0) << w.error();
+        EXPECT_EQ(w.close(), 0);
+    }
 }
 
 TEST(Crc32, MatchesTheStandardCheckValue) {
