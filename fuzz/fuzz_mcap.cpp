@@ -1,10 +1,13 @@
 // An MCAP file as given: the reader opens it (indexed or by linear scan), every
 // message is fetched and decoded as each message type a recording holds. The same
 // bytes are also read as a file, which must give the same answer, message for message.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 
 #include "fuzz_support.h"
 #include "record/Mcap.h"
@@ -12,6 +15,8 @@
 
 namespace {
 
+// The input as a file in memory: no disk in the loop.
+int fileFd = -1;
 std::string file;
 
 void decodeAll(const uint8_t* bytes, size_t n) {
@@ -36,7 +41,9 @@ void decodeAll(const uint8_t* bytes, size_t n) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quietLogs();
-    file = fuzz::scratchDir("mcap") + "/input.mcap";
+    fileFd = memfd_create("input.mcap", MFD_CLOEXEC);
+    if (fileFd < 0) fuzz::violated("memfd_create");
+    file = "/proc/self/fd/" + std::to_string(fileFd);
     return 0;
 }
 
@@ -46,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(kova::rec::isUtf8(reader.error()));
 
     kova::rec::McapReader fromFile;
-    fuzz::writeFile(file, std::string(reinterpret_cast<const char*>(data), size));
+    if (ftruncate(fileFd, 0) != 0 || pwrite(fileFd, data, size, 0) != static_cast<ssize_t>(size)) {
+        fuzz::violated("cannot write the input file");
+    }
     const int f = fromFile.open(file);
     // An empty file is refused before it is read; anything else reads the same either way.
     if (size > 0) {

@@ -26,15 +26,15 @@ void closeAllCameras();
 void noteMainThread();
 // Takes the interpreter lock back after a call that ran without it. At exit the
 // interpreter ends any other thread that does so by unwinding its stack, which must
-// not cross C++ frames that cannot unwind (destructors, noexcept): such a thread parks
-// instead, as newer interpreters do by themselves.
+// not cross C++ frames that cannot unwind (destructors, noexcept): once the module's
+// exit hook has run, such a thread parks instead, as newer interpreters do by themselves.
 void reacquireGil(PyThreadState* state);
 // After a call into the library: raises a signal that arrived meanwhile (Ctrl-C), or an
 // exception a log handler raised that was not an ordinary error, in the caller's thread.
 void raisePending();
 
-// Runs `call` without the interpreter lock. The lock is taken back in plain code, not
-// in a destructor, so an interpreter that ends this thread meanwhile can unwind it.
+// Runs `call` without the interpreter lock, for every call that may wait for the
+// library. The lock is taken back by reacquireGil in plain code, never in a destructor.
 template <typename Call>
 auto withoutGil(Call&& call) {
     PyThreadState* state = PyEval_SaveThread();
