@@ -1,5 +1,6 @@
 #include "kova/TOFCam.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,13 +11,16 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "calibration/PhaseProviders.h"
 #include "camera/AppSinks.h"
 #include "camera/CalibrationRegistration.h"
 #include "camera/PhaseConversion.h"
 #include "camera/PipelineFactory.h"
 #include "camera/SensorPaths.h"
 #include "camera/TOFFrameImpl.h"
+#include "controls/ControlRows.h"
 #include "framework/Guarded.h"
 #include "framework/Status.h"
 #include "framework/platform/logging.h"
@@ -135,6 +139,7 @@ struct TOFCam::Impl {
     int stopStream();
     int setControl(ControlID id, int value);
     int getControl(ControlID id, int& value);
+    int describeControls(std::vector<ControlInfo>& controls);
     int captureFrame(std::unique_ptr<TOFFrame>& frame);
 
     // What differs between the capture paths: the sink, its messages and which of its
@@ -665,6 +670,62 @@ int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     const int r = guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
     if (r == 0 && frame) kova_detail::notifyCaptured(this, *frame);
     return r;
+}
+
+namespace {
+
+// Hz ascending, each once: the frequencies with a phase offset calibration, as
+// getCameraInfo reports them.
+std::vector<int> calibratedFrequencies() {
+    std::vector<int> out;
+    if (!PhaseOffsetProvider::initialized) return out;
+    for (uint32_t f : PhaseOffsetProvider::getInstance().frequencies) out.push_back(static_cast<int>(f));
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace
+
+int TOFCam::Impl::describeControls(std::vector<ControlInfo>& controls) {
+    std::vector<ControlInfo> out;
+    out.reserve(std::size(kova_detail::kControlRows));
+    for (const auto& row : kova_detail::kControlRows) {
+        ControlInfo& info = out.emplace_back();
+        info.id = row.id;
+        info.name = row.name;
+        info.type = row.type;
+        info.minimum = row.minimum;
+        info.maximum = row.maximum;
+        info.step = row.step;
+        info.defaultValue = row.defaultValue;
+        ControlRange range;
+        // An open device knows its own ranges better than the table.
+        if (sensorSource && kova_detail::ownedBy(row.id, control_bits::kDriver | control_bits::kSource) &&
+            sensorSource->describeControl(row.id, range) == 0) {
+            info.minimum = range.minimum;
+            info.maximum = range.maximum;
+            info.step = range.step;
+            info.defaultValue = range.defaultValue;
+        }
+        info.unit = row.unit;
+        info.description = row.description;
+        for (AcquisitionMode mode : {AcquisitionMode::DIST_AMP, AcquisitionMode::GRAYSCALE,
+                                     AcquisitionMode::DIST_AMP_HDR, AcquisitionMode::DCS4}) {
+            if (row.modes & kova_detail::modeBit(mode)) info.modes.push_back(mode);
+        }
+        if (row.id == ControlID::MODULATION_FREQUENCY_HZ) info.calibratedFrequencies = calibratedFrequencies();
+    }
+    std::sort(out.begin(), out.end(), [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
+    controls = std::move(out);
+    return 0;
+}
+
+int TOFCam::describeControls(std::vector<ControlInfo>& controls) {
+    if (!impl_) return missingCamera();
+    return guardApi("describeControls", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->describeControls(controls);
+    });
 }
 
 int TOFCam::getLensCalibration(LensCalibration& lens) {
