@@ -163,6 +163,16 @@ void bindCamera(py::module_& m) {
                    std::to_string(info.maximum) + ">";
         });
 
+    m.def(
+        "describeControls",
+        [] {
+            std::vector<ControlInfo> controls;
+            check(describeControls(controls), "Failed to describe controls (error code: ");
+            return controls;
+        },
+        "Describe every control as the library knows it, without a camera.\n\n"
+        ":returns: list of ControlInfo, by control number.");
+
     py::class_<TOFMetadata>(m, "TOFMetadata", "Metadata associated with a captured TOF frame.")
         .def_readonly("frameNumber", &TOFMetadata::frameNumber, "Sequential frame number since stream start.")
         .def_readonly("timestamp", &TOFMetadata::timestamp, "Frame timestamp in milliseconds since the Unix epoch.");

@@ -101,6 +101,9 @@ class ControlInfo:
     def calibratedFrequencies(self) -> list[int]:
         """For MODULATION_FREQUENCY_HZ: the frequencies with calibration data, in Hz ascending."""
 
+def describeControls() -> list[ControlInfo]:
+    """Describe every control as the library knows it, without a camera."""
+
 class TOFMetadata:
     """Metadata associated with a captured TOF frame."""
 

@@ -19,8 +19,13 @@ struct ControlInfo {
     std::string unit;      // empty for counts, steps and switches
     std::string description;
     std::vector<AcquisitionMode> modes;  // the modes that accept it
-    // MODULATION_FREQUENCY_HZ only: the frequencies with calibration data, Hz ascending.
+    // MODULATION_FREQUENCY_HZ only: the frequencies with phase calibration, Hz ascending.
     std::vector<int> calibratedFrequencies;
 };
+
+// Every control as the library knows it, by number: the values TOFCam::describeControls
+// reports before open(). Needs no camera; the calibrated frequencies are known once a
+// camera has been made. 0, or -12 when out of memory.
+int describeControls(std::vector<ControlInfo>& controls);
 
 }  // namespace kova

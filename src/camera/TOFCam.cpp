@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "calibration/PhaseProviders.h"
 #include "camera/AppSinks.h"
 #include "camera/CalibrationRegistration.h"
 #include "camera/PhaseConversion.h"
@@ -672,50 +671,21 @@ int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     return r;
 }
 
-namespace {
-
-// Hz ascending, each once: the frequencies with a phase offset calibration, as
-// getCameraInfo reports them.
-std::vector<int> calibratedFrequencies() {
-    std::vector<int> out;
-    if (!PhaseOffsetProvider::initialized) return out;
-    for (uint32_t f : PhaseOffsetProvider::getInstance().frequencies) out.push_back(static_cast<int>(f));
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
-}  // namespace
-
 int TOFCam::Impl::describeControls(std::vector<ControlInfo>& controls) {
     std::vector<ControlInfo> out;
-    out.reserve(std::size(kova_detail::kControlRows));
-    for (const auto& row : kova_detail::kControlRows) {
-        ControlInfo& info = out.emplace_back();
-        info.id = row.id;
-        info.name = row.name;
-        info.type = row.type;
-        info.minimum = row.minimum;
-        info.maximum = row.maximum;
-        info.step = row.step;
-        info.defaultValue = row.defaultValue;
+    const int r = kova::describeControls(out);
+    if (r != 0) return r;
+    // An open device knows its own ranges better than the table.
+    for (ControlInfo& info : out) {
         ControlRange range;
-        // An open device knows its own ranges better than the table.
-        if (sensorSource && kova_detail::ownedBy(row.id, control_bits::kDriver | control_bits::kSource) &&
-            sensorSource->describeControl(row.id, range) == 0) {
-            info.minimum = range.minimum;
-            info.maximum = range.maximum;
-            info.step = range.step;
-            info.defaultValue = range.defaultValue;
-        }
-        info.unit = row.unit;
-        info.description = row.description;
-        for (AcquisitionMode mode : {AcquisitionMode::DIST_AMP, AcquisitionMode::GRAYSCALE,
-                                     AcquisitionMode::DIST_AMP_HDR, AcquisitionMode::DCS4}) {
-            if (row.modes & kova_detail::modeBit(mode)) info.modes.push_back(mode);
-        }
-        if (row.id == ControlID::MODULATION_FREQUENCY_HZ) info.calibratedFrequencies = calibratedFrequencies();
+        if (!sensorSource || !kova_detail::ownedBy(info.id, control_bits::kDriver | control_bits::kSource) ||
+            sensorSource->describeControl(info.id, range) != 0)
+            continue;
+        info.minimum = range.minimum;
+        info.maximum = range.maximum;
+        info.step = range.step;
+        info.defaultValue = range.defaultValue;
     }
-    std::sort(out.begin(), out.end(), [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
     controls = std::move(out);
     return 0;
 }

@@ -36,3 +36,16 @@ def test_an_open_camera_reports_what_it_describes(cam):
     for info in cam.describeControls():
         cam.setControl(C.ACQUISITION_MODE, info.modes[0])
         assert cam.getControl(info.control) == info.defaultValue, info.name
+
+
+def test_the_tool_offers_what_the_library_describes(vcam):
+    from kova_tofcam import controls
+    described = {i.control: i for i in kova.TOFCam(kova.TOFSensor.kova320).describeControls()}
+    assert set(controls.ALL) == set(C)
+    for control, offered in controls.ALL.items():
+        info = described[control]
+        assert (offered.minimum, offered.maximum, offered.unit, offered.modes) == \
+            (info.minimum, info.maximum, info.unit, tuple(info.modes)), control.name
+    for mode, offered in controls.BY_MODE.items():
+        assert offered[0] is C.ACQUISITION_MODE
+        assert set(offered) == {c for c, i in described.items() if mode in i.modes}
