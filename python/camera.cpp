@@ -142,6 +142,34 @@ void bindCamera(py::module_& m) {
                       "False when the chip has no temperature sensor and 25 deg C is assumed.")
         .def_readonly("temperature", &CameraInfo::temperature, "Chip temperature in deg C.");
 
+    py::class_<ControlInfo>(m, "ControlInfo", "What a control means and which values it takes.")
+        .def_readonly("control", &ControlInfo::id, "The control (TOFControl).")
+        .def_readonly("name", &ControlInfo::name, "The control's name.")
+        .def_readonly("type", &ControlInfo::type, "The kind of value (ControlType).")
+        .def_readonly("minimum", &ControlInfo::minimum, "Smallest value kept as given.")
+        .def_readonly("maximum", &ControlInfo::maximum, "Largest value kept as given.")
+        .def_readonly("step", &ControlInfo::step, "Distance between neighbouring values.")
+        .def_readonly("defaultValue", &ControlInfo::defaultValue, "The value a freshly opened camera reports.")
+        .def_readonly("unit", &ControlInfo::unit, "Unit of the value; empty for counts, steps and switches.")
+        .def_readonly("description", &ControlInfo::description, "What the control does.")
+        .def_readonly("modes", &ControlInfo::modes, "The acquisition modes that accept the control.")
+        .def_readonly("calibratedFrequencies", &ControlInfo::calibratedFrequencies,
+                      "For MODULATION_FREQUENCY_HZ: the frequencies with calibration data, in Hz ascending.")
+        .def("__repr__", [](const ControlInfo& info) {
+            return "<ControlInfo " + info.name + " " + std::to_string(info.minimum) + ".." +
+                   std::to_string(info.maximum) + ">";
+        });
+
+    m.def(
+        "describeControls",
+        [] {
+            std::vector<ControlInfo> controls;
+            check(describeControls(controls), "Failed to describe controls (error code: ");
+            return controls;
+        },
+        "Describe every control as the library knows it, without a camera.\n\n"
+        ":returns: list of ControlInfo, by control number.");
+
     py::class_<TOFMetadata>(m, "TOFMetadata", "Metadata associated with a captured TOF frame.")
         .def_readonly("frameNumber", &TOFMetadata::frameNumber, "Sequential frame number since stream start.")
         .def_readonly("timestamp", &TOFMetadata::timestamp, "Frame timestamp in milliseconds since the Unix epoch.");
@@ -226,6 +254,17 @@ void bindCamera(py::module_& m) {
             "Get the current value of a camera control parameter.\n\n"
             ":param control: TOFControl identifier.\n"
             ":returns: Current integer value of the control.")
+        .def(
+            "describeControls",
+            [](TOFCam& cam) {
+                std::vector<ControlInfo> controls;
+                check(withoutGil([&] { return cam.describeControls(controls); }),
+                      "Failed to describe controls (error code: ");
+                return controls;
+            },
+            "Describe every control: range, default, unit, meaning and the modes that accept it; works before "
+            "open().\n\n"
+            ":returns: list of ControlInfo, by control number.")
         .def(
             "getCameraInfo",
             [](TOFCam& cam) {

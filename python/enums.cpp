@@ -1,6 +1,7 @@
 #include <pybind11/native_enum.h>
 
 #include "bindings.h"
+#include "controls/ControlRows.h"
 #include "kova/Types.h"
 
 namespace kova::python {
@@ -12,51 +13,10 @@ void bindEnums(py::module_& m) {
         .value("kova320", TOFSensor::kova320, "KOVA320 TOF sensor.")
         .finalize();
 
-    using C = ControlID;
-    py::native_enum<ControlID>(m, "TOFControl", "enum.Enum", "TOFCam Control ID's.")
-        .value("EXPOSURE_US", C::EXPOSURE_US, "Exposure time for grayscale acquisition.")
-        .value("MODULATION_FREQUENCY_HZ", C::MODULATION_FREQUENCY_HZ, "Modulation frequency in Hz.")
-        .value("ENABLE_PHASE_OFFSET_COMPENSATION", C::ENABLE_PHASE_OFFSET_COMPENSATION,
-               "Enable/disable phase offset compensation (1=on, 0=off).")
-        .value("ENABLE_HDR_ROLLING_MODE", C::ENABLE_HDR_ROLLING_MODE, "Enable/disable HDR rolling mode (1=on, 0=off).")
-        .value("ENABLE_DCS_ROLLING_MODE", C::ENABLE_DCS_ROLLING_MODE, "Enable/disable DCS rolling mode (1=on, 0=off).")
-        .value("ENABLE_PHASE_ERROR_COMPENSATION", C::ENABLE_PHASE_ERROR_COMPENSATION,
-               "Enable/disable phase error (DRNU) compensation (1=on, 0=off).")
-        .value("ENABLE_TEMPERATURE_COMPENSATION", C::ENABLE_TEMPERATURE_COMPENSATION,
-               "Enable/disable temperature compensation (1=on, 0=off).")
-        .value("ENABLE_GRAYSCALE_DSNU_COMPENSATION", C::ENABLE_GRAYSCALE_DSNU_COMPENSATION,
-               "Enable/disable grayscale dark-signal non-unformity (DSNU) compensation (1=on, 0=off).")
-        .value("ENABLE_GRAYSCALE_PRNU_COMPENSATION", C::ENABLE_GRAYSCALE_PRNU_COMPENSATION,
-               "Enable/disable grayscale photo-response non-uniformity (PRNU) compensation (1=on, 0=off).")
-        .value("ACQUISITION_MODE", C::ACQUISITION_MODE, "Acquisition mode (see AcquisitionMode enum).")
-        .value("HDR_INTEGRATION_TIME1_US", C::HDR_INTEGRATION_TIME1_US, "First HDR integration time in microseconds.")
-        .value("HDR_INTEGRATION_TIME2_US", C::HDR_INTEGRATION_TIME2_US, "Second HDR integration time in microseconds.")
-        .value("HDR_INTEGRATION_TIME3_US", C::HDR_INTEGRATION_TIME3_US, "Third HDR integration time in microseconds.")
-        .value("GAIN", C::GAIN, "Analog gain setting.")
-        .value("LED_DELAY_STEP", C::LED_DELAY_STEP, "LED delay step. Only useful for calibration and testing.")
-        .value("MIN_AMPLITUDE", C::MIN_AMPLITUDE, "Minimum amplitude threshold.")
-        .value("INTERFERENCE_DETECTION_ENABLE", C::INTERFERENCE_DETECTION_ENABLE,
-               "Enable interference detection (0 = off, 1 = on)")
-        .value("INTERFERENCE_DETECTION_THRESHOLD", C::INTERFERENCE_DETECTION_THRESHOLD,
-               "Amplitude threshold for interference detection.")
-        .value("INTERFERENCE_ENABLE_LATCHING", C::INTERFERENCE_ENABLE_LATCHING,
-               "When enabled, latch to previous pixel value when interference is detected (1=on, 0=off).")
-        .value("AVERAGE_FILTER_ENABLE", C::AVERAGE_FILTER_ENABLE, "Enable 3x3 average filter (0 = off, 1 = on).")
-        .value("MEDIAN_FILTER_ENABLE", C::MEDIAN_FILTER_ENABLE, "Enable 3x3 median filter (0 = off, 1 = on).")
-        .value("TEMPORAL_FILTER_ENABLE", C::TEMPORAL_FILTER_ENABLE,
-               "Enable temporal (exponential moving average) filter (0 = off, 1 = on).")
-        .value("TEMPORAL_FILTER_ALPHA", C::TEMPORAL_FILTER_ALPHA,
-               "Temporal filter ratio percent (0 = more smooth, 100 = more responsive).")
-        .value("TEMPORAL_FILTER_THRESHOLD", C::TEMPORAL_FILTER_THRESHOLD,
-               "Temporal filter jump detection threshold in millimeters.")
-        .value("KALMAN_FILTER_ENABLE", C::KALMAN_FILTER_ENABLE, "Enable per-pixel Kalman filter (0 = off, 1 = on).")
-        .value("KALMAN_FILTER_THRESHOLD", C::KALMAN_FILTER_THRESHOLD,
-               "Kalman filter maximum uncertainty threshold in millimeters.")
-        .value("KALMAN_FILTER_PROCESS_NOISE", C::KALMAN_FILTER_PROCESS_NOISE,
-               "Kalman filter average pixel variance in millimeters squared.")
-        .value("EDGE_FILTER_ENABLE", C::EDGE_FILTER_ENABLE, "Enable edge masking filter (0 = off, 1 = on).")
-        .value("EDGE_FILTER_THRESHOLD", C::EDGE_FILTER_THRESHOLD, "Edge masking filter threshold in millimeters.")
-        .finalize();
+    // Member order, names, numbers and docstrings are the control table's.
+    py::native_enum<ControlID> controls(m, "TOFControl", "enum.Enum", "TOFCam Control ID's.");
+    for (const auto& row : kova_detail::kControlRows) controls.value(row.name, row.id, row.description);
+    controls.finalize();
 
     using A = AcquisitionMode;
     py::native_enum<AcquisitionMode>(m, "AcquisitionMode", "enum.IntEnum", "Supported acquisition modes.")
@@ -73,6 +33,13 @@ void bindEnums(py::module_& m) {
         .value("DISTANCE", F::DISTANCE, "Computed distance image in mm.")
         .value("GRAYSCALE", F::GRAYSCALE, "Grayscale image")
         .value("PHASE", F::PHASE, "Phase image in radians.")
+        .finalize();
+
+    using T = ControlType;
+    py::native_enum<ControlType>(m, "ControlType", "enum.Enum", "What kind of value a control takes.")
+        .value("Integer", T::Integer, "A whole number between the control's minimum and maximum.")
+        .value("Boolean", T::Boolean, "A switch: 0 off, any other value on; read back as 0 or 1.")
+        .value("Menu", T::Menu, "One of a list of values (the acquisition modes).")
         .finalize();
 }
 

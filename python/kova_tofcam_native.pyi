@@ -67,6 +67,43 @@ class FrameType(enum.Enum):
     GRAYSCALE = 4
     PHASE = 3
 
+class ControlType(enum.Enum):
+    """What kind of value a control takes."""
+
+    Integer = 0
+    Boolean = 1
+    Menu = 2
+
+class ControlInfo:
+    """What a control means and which values it takes."""
+
+    @property
+    def control(self) -> TOFControl: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def type(self) -> ControlType: ...
+    @property
+    def minimum(self) -> int: ...
+    @property
+    def maximum(self) -> int: ...
+    @property
+    def step(self) -> int: ...
+    @property
+    def defaultValue(self) -> int: ...
+    @property
+    def unit(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def modes(self) -> list[AcquisitionMode]: ...
+    @property
+    def calibratedFrequencies(self) -> list[int]:
+        """For MODULATION_FREQUENCY_HZ: the frequencies with calibration data, in Hz ascending."""
+
+def describeControls() -> list[ControlInfo]:
+    """Describe every control as the library knows it, without a camera."""
+
 class TOFMetadata:
     """Metadata associated with a captured TOF frame."""
 
@@ -165,6 +202,8 @@ class TOFCam:
         self, control: TOFControl, value: typing.SupportsIndex | typing.SupportsInt
     ) -> None: ...
     def getControl(self, control: TOFControl) -> int: ...
+    def describeControls(self) -> list[ControlInfo]:
+        """Every control: range, default, unit, meaning and the modes that accept it; works before open()."""
     def getLensCalibration(self) -> LensCalibration: ...
     def getCameraInfo(self) -> CameraInfo: ...
     def getTemperature(self) -> float: ...

@@ -1,6 +1,8 @@
 #pragma once
 #include <memory>
+#include <vector>
 
+#include "kova/ControlInfo.h"
 #include "kova/PointCloud.h"
 #include "kova/TOFFrame.h"
 #include "kova/Types.h"
@@ -33,6 +35,10 @@ public:
     int stopStream();
     int setControl(ControlID id, int value);
     int getControl(ControlID id, int& value);
+    // Every control with its range, default, unit, meaning and modes, by number. Works
+    // before open() with the built-in values; once open, the driver's own ranges and
+    // defaults replace them.
+    int describeControls(std::vector<ControlInfo>& controls);
     // On success replaces `frame`; on failure leaves it untouched.
     int captureFrame(std::unique_ptr<TOFFrame>& frame);
     // The lens calibration read by open(). -22 not open, -61 none or broken.

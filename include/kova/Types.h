@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kova/ControlTable.h"
+
 namespace kova {
 
 enum class TOFSensor : uint8_t {
@@ -25,37 +27,12 @@ enum class FrameType : uint8_t {
     GRAYSCALE = 4,
 };
 
+// Numbered as the table in ControlTable.h says; 3 is the driver's shutter trigger and
+// has no public name.
 enum class ControlID : uint8_t {
-    GAIN = 0,
-    ACQUISITION_MODE = 1,
-    MODULATION_FREQUENCY_HZ = 2,
-    // 3 is the driver's shutter trigger and has no public name.
-    EXPOSURE_US = 4,
-    HDR_INTEGRATION_TIME1_US = 5,
-    HDR_INTEGRATION_TIME2_US = 6,
-    HDR_INTEGRATION_TIME3_US = 7,
-    ENABLE_HDR_ROLLING_MODE = 8,
-    ENABLE_DCS_ROLLING_MODE = 9,
-    ENABLE_PHASE_OFFSET_COMPENSATION = 10,
-    ENABLE_PHASE_ERROR_COMPENSATION = 11,
-    ENABLE_TEMPERATURE_COMPENSATION = 12,
-    ENABLE_GRAYSCALE_DSNU_COMPENSATION = 13,
-    ENABLE_GRAYSCALE_PRNU_COMPENSATION = 14,
-    LED_DELAY_STEP = 15,
-    MIN_AMPLITUDE = 16,
-    INTERFERENCE_DETECTION_ENABLE = 17,
-    INTERFERENCE_DETECTION_THRESHOLD = 18,
-    INTERFERENCE_ENABLE_LATCHING = 19,
-    AVERAGE_FILTER_ENABLE = 20,
-    MEDIAN_FILTER_ENABLE = 21,
-    TEMPORAL_FILTER_ENABLE = 22,
-    TEMPORAL_FILTER_ALPHA = 23,
-    TEMPORAL_FILTER_THRESHOLD = 24,
-    KALMAN_FILTER_ENABLE = 25,
-    KALMAN_FILTER_THRESHOLD = 26,
-    KALMAN_FILTER_PROCESS_NOISE = 27,
-    EDGE_FILTER_ENABLE = 28,
-    EDGE_FILTER_THRESHOLD = 29,
+#define KOVA_CONTROL_ENUMERATOR(name, number, ...) name = number,
+    KOVA_CONTROL_TABLE(KOVA_CONTROL_ENUMERATOR)
+#undef KOVA_CONTROL_ENUMERATOR
 };
 
 // The shutter trigger control of the driver (control number 3).

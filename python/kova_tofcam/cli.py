@@ -94,9 +94,11 @@ def _describe(value):
 def _print_controls(values, out):
     for control, value in values:
         shown = M(value).name if control.control is native.TOFControl.ACQUISITION_MODE else value
-        span = "" if control.kind == "menu" else f"  [{control.minimum}..{control.maximum}]"
         unit = f" {control.unit}" if control.unit else ""
-        print(f"  {control.name:<36}{shown}{unit}{span}", file=out)
+        span = "" if control.kind != "slider" else f"[{control.minimum}..{control.maximum}]{unit}"
+        if control.calibrated:
+            span += f" calibrated {', '.join(str(f) for f in control.calibrated)}"
+        print(f"  {control.name:<36}{f'{shown}{unit}':<14}{span:<24} {control.description}".rstrip(), file=out)
 
 
 def _select_mode(cam, mode):

@@ -1,5 +1,5 @@
-"""The controls as the tool and the viewer offer them: which ones make sense in each
-acquisition mode, their ranges and the widget that fits."""
+"""The controls as the tool and the viewer offer them: the library's description of
+each (range, unit, meaning, the modes that accept it) and the widget that fits."""
 from dataclasses import dataclass
 
 import kova_tofcam_native as native
@@ -19,11 +19,22 @@ ERROR_CODES = {
 
 @dataclass(frozen=True)
 class Control:
+    """A control as the library describes it (see TOFCam.describeControls)."""
     control: native.TOFControl
     minimum: int
     maximum: int
     step: int = 1
     unit: str = ""
+    description: str = ""
+    default: int = 0
+    modes: tuple = ()
+    type: native.ControlType = native.ControlType.Integer
+    calibrated: tuple = ()
+
+    @classmethod
+    def from_info(cls, info):
+        return cls(info.control, info.minimum, info.maximum, info.step, info.unit, info.description,
+                   info.defaultValue, tuple(info.modes), info.type, tuple(info.calibratedFrequencies))
 
     @property
     def name(self):
@@ -31,9 +42,9 @@ class Control:
 
     @property
     def kind(self):
-        if self.control is C.ACQUISITION_MODE:
+        if self.type is native.ControlType.Menu:
             return "menu"
-        if (self.minimum, self.maximum) == (0, 1):
+        if self.type is native.ControlType.Boolean:
             return "switch"
         return "slider"
 
@@ -52,68 +63,37 @@ class Control:
     def describe(self, value=None):
         """The control for the viewer: what to draw and what the camera reports."""
         item = {"name": self.name, "kind": self.kind, "min": self.minimum, "max": self.maximum,
-                "step": self.step, "unit": self.unit, "value": value}
+                "step": self.step, "unit": self.unit, "description": self.description,
+                "default": self.default, "value": value}
         if self.kind == "menu":
             item["options"] = [mode.name for mode in M]
+        if self.calibrated:
+            item["calibrated"] = list(self.calibrated)
         return item
 
 
-def _switch(control):
-    return Control(control, 0, 1)
+# Shown first, in this order; the others follow in the order the module lists them.
+_LEADING = [C.ACQUISITION_MODE, C.EXPOSURE_US, C.GAIN, C.HDR_INTEGRATION_TIME1_US, C.HDR_INTEGRATION_TIME2_US,
+            C.HDR_INTEGRATION_TIME3_US]
 
 
-# Driver ranges are those of the kova driver's controls; the library's own thresholds
-# take 16-bit values, offered here over the span that is useful in practice.
-ALL = {c.control: c for c in [
-    Control(C.ACQUISITION_MODE, 0, 4),
-    Control(C.GAIN, 1, 8),
-    Control(C.MODULATION_FREQUENCY_HZ, 5_000_000, 100_000_000, 1_000_000, "Hz"),
-    Control(C.EXPOSURE_US, 1, 4000, 1, "µs"),
-    Control(C.HDR_INTEGRATION_TIME1_US, 1, 4000, 1, "µs"),
-    Control(C.HDR_INTEGRATION_TIME2_US, 1, 4000, 1, "µs"),
-    Control(C.HDR_INTEGRATION_TIME3_US, 1, 4000, 1, "µs"),
-    _switch(C.ENABLE_HDR_ROLLING_MODE),
-    _switch(C.ENABLE_DCS_ROLLING_MODE),
-    _switch(C.ENABLE_PHASE_OFFSET_COMPENSATION),
-    _switch(C.ENABLE_PHASE_ERROR_COMPENSATION),
-    _switch(C.ENABLE_TEMPERATURE_COMPENSATION),
-    _switch(C.ENABLE_GRAYSCALE_DSNU_COMPENSATION),
-    _switch(C.ENABLE_GRAYSCALE_PRNU_COMPENSATION),
-    Control(C.LED_DELAY_STEP, 0, 255),
-    Control(C.MIN_AMPLITUDE, 0, 4095),
-    _switch(C.INTERFERENCE_DETECTION_ENABLE),
-    Control(C.INTERFERENCE_DETECTION_THRESHOLD, 0, 4095),
-    _switch(C.INTERFERENCE_ENABLE_LATCHING),
-    _switch(C.AVERAGE_FILTER_ENABLE),
-    _switch(C.MEDIAN_FILTER_ENABLE),
-    _switch(C.TEMPORAL_FILTER_ENABLE),
-    Control(C.TEMPORAL_FILTER_ALPHA, 0, 100, 1, "%"),
-    Control(C.TEMPORAL_FILTER_THRESHOLD, 0, 10000, 1, "mm"),
-    _switch(C.KALMAN_FILTER_ENABLE),
-    Control(C.KALMAN_FILTER_THRESHOLD, 0, 10000, 1, "mm"),
-    Control(C.KALMAN_FILTER_PROCESS_NOISE, 0, 65535, 1, "mm²"),
-    _switch(C.EDGE_FILTER_ENABLE),
-    Control(C.EDGE_FILTER_THRESHOLD, 0, 10000, 1, "mm"),
-]}
+def _panel_order(control):
+    return (_LEADING.index(control) if control in _LEADING else len(_LEADING), list(C).index(control))
 
-_FILTERS = [C.MIN_AMPLITUDE, C.INTERFERENCE_DETECTION_ENABLE, C.INTERFERENCE_DETECTION_THRESHOLD,
-            C.INTERFERENCE_ENABLE_LATCHING, C.AVERAGE_FILTER_ENABLE, C.MEDIAN_FILTER_ENABLE,
-            C.TEMPORAL_FILTER_ENABLE, C.TEMPORAL_FILTER_ALPHA, C.TEMPORAL_FILTER_THRESHOLD,
-            C.KALMAN_FILTER_ENABLE, C.KALMAN_FILTER_THRESHOLD, C.KALMAN_FILTER_PROCESS_NOISE,
-            C.EDGE_FILTER_ENABLE, C.EDGE_FILTER_THRESHOLD]
-_PHASE = [C.ENABLE_PHASE_OFFSET_COMPENSATION, C.ENABLE_PHASE_ERROR_COMPENSATION, C.ENABLE_TEMPERATURE_COMPENSATION]
-_HDR_TIMES = [C.HDR_INTEGRATION_TIME1_US, C.HDR_INTEGRATION_TIME2_US, C.HDR_INTEGRATION_TIME3_US]
 
-# In the order a panel shows them; a control missing from a mode is not handled there.
-BY_MODE = {
-    M.DIST_AMP: [C.ACQUISITION_MODE, C.EXPOSURE_US, C.GAIN, C.MODULATION_FREQUENCY_HZ,
-                 C.ENABLE_DCS_ROLLING_MODE, *_PHASE, *_FILTERS, C.LED_DELAY_STEP],
-    M.DIST_AMP_HDR: [C.ACQUISITION_MODE, *_HDR_TIMES, C.GAIN, C.MODULATION_FREQUENCY_HZ,
-                     C.ENABLE_HDR_ROLLING_MODE, *_PHASE, *_FILTERS, C.LED_DELAY_STEP],
-    M.GRAYSCALE: [C.ACQUISITION_MODE, C.EXPOSURE_US, C.GAIN, C.ENABLE_GRAYSCALE_DSNU_COMPENSATION,
-                  C.ENABLE_GRAYSCALE_PRNU_COMPENSATION, C.LED_DELAY_STEP],
-    M.DCS4: [C.ACQUISITION_MODE, C.EXPOSURE_US, C.GAIN, C.MODULATION_FREQUENCY_HZ, C.LED_DELAY_STEP],
-}
+def describe(cam=None):
+    """{TOFControl: Control} in panel order: the library's description, or the camera's
+    when it can say (an open camera knows its driver's ranges)."""
+    infos = cam.describeControls() if cam is not None and hasattr(cam, "describeControls") else \
+        native.describeControls()
+    controls = {info.control: Control.from_info(info) for info in infos}
+    return {c: controls[c] for c in sorted(controls, key=_panel_order)}
+
+
+ALL = describe()
+
+# A control missing from a mode is not handled there.
+BY_MODE = {mode: [c for c, control in ALL.items() if mode in control.modes] for mode in M}
 
 
 def control_from_text(text):
@@ -141,4 +121,5 @@ def current_mode(cam):
 def read_all(cam, mode=None):
     """[(Control, value)] for every control of the current mode."""
     mode = current_mode(cam) if mode is None else mode
-    return [(ALL[c], cam.getControl(c)) for c in BY_MODE[mode]]
+    controls = describe(cam)
+    return [(controls[c], cam.getControl(c)) for c in BY_MODE[mode]]

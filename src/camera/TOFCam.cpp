@@ -1,5 +1,6 @@
 #include "kova/TOFCam.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "camera/AppSinks.h"
 #include "camera/CalibrationRegistration.h"
@@ -17,6 +19,7 @@
 #include "camera/PipelineFactory.h"
 #include "camera/SensorPaths.h"
 #include "camera/TOFFrameImpl.h"
+#include "controls/ControlRows.h"
 #include "framework/Guarded.h"
 #include "framework/Status.h"
 #include "framework/platform/logging.h"
@@ -135,6 +138,7 @@ struct TOFCam::Impl {
     int stopStream();
     int setControl(ControlID id, int value);
     int getControl(ControlID id, int& value);
+    int describeControls(std::vector<ControlInfo>& controls);
     int captureFrame(std::unique_ptr<TOFFrame>& frame);
 
     // What differs between the capture paths: the sink, its messages and which of its
@@ -721,6 +725,33 @@ int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     const int r = guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
     if (r == 0 && frame) kova_detail::notifyCaptured(this, *frame);
     return r;
+}
+
+int TOFCam::Impl::describeControls(std::vector<ControlInfo>& controls) {
+    std::vector<ControlInfo> out;
+    const int r = kova::describeControls(out);
+    if (r != 0) return r;
+    // An open device knows its own ranges better than the table.
+    for (ControlInfo& info : out) {
+        ControlRange range;
+        if (!sensorSource || !kova_detail::ownedBy(info.id, control_bits::kDriver | control_bits::kSource) ||
+            sensorSource->describeControl(info.id, range) != 0)
+            continue;
+        info.minimum = range.minimum;
+        info.maximum = range.maximum;
+        info.step = range.step;
+        info.defaultValue = range.defaultValue;
+    }
+    controls = std::move(out);
+    return 0;
+}
+
+int TOFCam::describeControls(std::vector<ControlInfo>& controls) {
+    if (!impl_) return missingCamera();
+    return guardApi("describeControls", [&] {
+        std::lock_guard<std::mutex> lock(impl_->stateMutex);
+        return impl_->describeControls(controls);
+    });
 }
 
 int TOFCam::getLensCalibration(LensCalibration& lens) {

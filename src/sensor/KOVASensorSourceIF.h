@@ -4,6 +4,7 @@
 #include "framework/Image.h"
 #include "framework/Stage.h"
 #include "kova/Types.h"
+#include "sensor/VideoDeviceIF.h"
 
 using kova::AcquisitionMode;
 using kova::ControlID;
@@ -18,6 +19,13 @@ public:
     virtual int stopStreaming() = 0;
     virtual int setControl(ControlID id, int value) = 0;
     virtual int getControl(ControlID id, int& value) = 0;
+    // 0 with the range and default this source answers for a control it or its device
+    // holds, else a negative code.
+    virtual int describeControl(ControlID id, ControlRange& range) {
+        (void)id;
+        (void)range;
+        return -22;
+    }
     virtual int setFormat(const VideoFormat& format) = 0;
     virtual int getFormat(VideoFormat& format) = 0;
     virtual Source<Image<unsigned short>>* getDCSSource(size_t index) = 0;

@@ -242,6 +242,8 @@ int KOVASourceBase::setControl(ControlID id, int value) {
     return device_->setControl(id, value);
 }
 
+int KOVASourceBase::describeControl(ControlID id, ControlRange& range) { return device_->queryControl(id, range); }
+
 int KOVASourceBase::getControl(ControlID id, int& value) {
     // The mode the source was put into, not the driver's read-back (DCS4 and
     // DIST_AMP share a driver type).
@@ -333,6 +335,17 @@ bool KOVA310Source::getSpecialControl(ControlID id, int& value) {
             return true;
         default: return false;
     }
+}
+
+int KOVA310Source::describeControl(ControlID id, ControlRange& range) {
+    const int r = KOVASourceBase::describeControl(id, range);
+    if (r != 0) return r;
+    // The source holds the HDR times and starts them at the table's defaults, whatever
+    // the driver's; the driver limits them to its exposure range only when applied.
+    if (id == ControlID::HDR_INTEGRATION_TIME1_US || id == ControlID::HDR_INTEGRATION_TIME2_US ||
+        id == ControlID::HDR_INTEGRATION_TIME3_US)
+        range.defaultValue = kova_detail::findControlRow(id)->defaultValue;
+    return 0;
 }
 
 void KOVA310Source::modeChanging(AcquisitionMode from, AcquisitionMode to) {

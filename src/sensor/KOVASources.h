@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "controls/ControlRows.h"
 #include "framework/Image.h"
 #include "framework/Stage.h"
 #include "framework/Status.h"
@@ -84,6 +85,7 @@ public:
     int stopStreaming() override;
     int setControl(ControlID id, int value) override;
     int getControl(ControlID id, int& value) override;
+    int describeControl(ControlID id, ControlRange& range) override;
     int setFormat(const VideoFormat& format) override;
     int getFormat(VideoFormat& format) override;
     Source<Image<unsigned short>>* getDCSSource(size_t index) override;
@@ -169,14 +171,21 @@ protected:
     bool captureSpecial(bool triggerNext, int& result) override;
     bool setSpecialControl(ControlID id, int value, int& result) override;
     bool getSpecialControl(ControlID id, int& value) override;
+    int describeControl(ControlID id, ControlRange& range) override;
     void modeChanging(AcquisitionMode from, AcquisitionMode to) override;
     kova::TOFSensor chipModel() const override { return kova::TOFSensor::kova310; }
     void tapControls(kova_detail::TapSetInfo& info) override;
 
 private:
+    static constexpr uint32_t defaultOf(ControlID id) {
+        return static_cast<uint32_t>(kova_detail::findControlRow(id)->defaultValue);
+    }
+
     SplitStack split_[kSlots];
-    // The kova320 driver's defaults: zero would be 1 us exposures, all pixels too weak.
-    uint32_t hdrTimes_[3] = {125, 500, 2000};
+    // The table's defaults: zero would be 1 us exposures, all pixels too weak.
+    uint32_t hdrTimes_[3] = {defaultOf(ControlID::HDR_INTEGRATION_TIME1_US),
+                             defaultOf(ControlID::HDR_INTEGRATION_TIME2_US),
+                             defaultOf(ControlID::HDR_INTEGRATION_TIME3_US)};
     // The driver's exposure before the HDR cycle took it over, given back on leaving.
     bool exposureSaved_ = false;
     int savedExposure_ = 0;

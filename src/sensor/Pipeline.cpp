@@ -7,8 +7,10 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <system_error>
 
+#include "controls/ControlRows.h"
 #include "framework/Guarded.h"
 #include "framework/Status.h"
 #include "framework/platform/logging.h"
@@ -267,37 +269,54 @@ int GrayscalePipeline::getControl(ControlID id, int& value) {
 
 namespace {
 
+using kova_detail::ownedBy;
+namespace bits = kova::control_bits;
+
+constexpr uint8_t kHeldBySource = bits::kDriver | bits::kSource;
+
 // The frequency the driver reports after it was set is the one the graphs use.
-int routeModulationFrequency(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, int value) {
+int routeModulationFrequency(KOVASensorSourceIF& source, std::span<const OwnedGraph> graphs, int value) {
     int r = source.setControl(ControlID::MODULATION_FREQUENCY_HZ, value);
     if (r != 0) return r;
     int actual = 0;
     r = source.getControl(ControlID::MODULATION_FREQUENCY_HZ, actual);
     if (r != 0) return r;
     bool accepted = false;
-    for (GraphIF* g : graphs) accepted |= g->setControl(ControlID::MODULATION_FREQUENCY_HZ, actual) == 0;
+    for (const OwnedGraph& g : graphs) {
+        if (ownedBy(ControlID::MODULATION_FREQUENCY_HZ, g.owner))
+            accepted |= g.graph->setControl(ControlID::MODULATION_FREQUENCY_HZ, actual) == 0;
+    }
+    // Written back, so the driver holds exactly the value the graphs compute with.
     accepted |= source.setControl(ControlID::MODULATION_FREQUENCY_HZ, actual) == 0;
     return accepted ? 0 : status::kNotHandled;
 }
 
-// The device refuses controls it does not own without a word, since every control
-// passes by it; only here is it known that nobody took one.
+// The device refuses controls it does not own without a word; only here is it known
+// that nobody took one.
 int notAccepted(const char* pipeline, ControlID id, int value) {
     KOVA_LOGE("%s pipeline: control %d (value %d) not accepted", pipeline, static_cast<int>(id), value);
     return status::kNotHandled;
 }
 
-int offerControl(const char* pipeline, KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id,
-                 int value) {
+// A distance pipeline hands a control to the layers the table names as its owners;
+// one its mode does not accept goes nowhere.
+int routeControl(const char* pipeline, AcquisitionMode mode, KOVASensorSourceIF& source,
+                 std::span<const OwnedGraph> graphs, ControlID id, int value) {
+    if (!kova_detail::actsIn(id, mode)) return notAccepted(pipeline, id, value);
+    if (id == ControlID::MODULATION_FREQUENCY_HZ) return routeModulationFrequency(source, graphs, value);
     bool accepted = false;
-    for (GraphIF* g : graphs) accepted |= g->setControl(id, value) == 0;
-    accepted |= source.setControl(id, value) == 0;
+    for (const OwnedGraph& g : graphs) {
+        if (ownedBy(id, g.owner)) accepted |= g.graph->setControl(id, value) == 0;
+    }
+    if (ownedBy(id, kHeldBySource)) accepted |= source.setControl(id, value) == 0;
     return accepted ? 0 : notAccepted(pipeline, id, value);
 }
 
-int askControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graphs, ControlID id, int& value) {
-    for (GraphIF* g : graphs) {
-        if (g->getControl(id, value) == 0) return 0;
+// The first owning graph that keeps the value answers; everything else is the source's
+// to answer or refuse.
+int readControl(KOVASensorSourceIF& source, std::span<const OwnedGraph> graphs, ControlID id, int& value) {
+    for (const OwnedGraph& g : graphs) {
+        if (ownedBy(id, g.owner) && g.graph->getControl(id, value) == 0) return 0;
     }
     return source.getControl(id, value) == 0 ? 0 : status::kNotHandled;
 }
@@ -337,17 +356,12 @@ constexpr const char* kHdrName = "HDR";
 }  // namespace
 
 int DistAmplitudePipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ENABLE_HDR_ROLLING_MODE) return notAccepted(kDistAmpName, id, value);
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP))
         return notAccepted(kDistAmpName, id, value);
-    if (id == ControlID::MODULATION_FREQUENCY_HZ)
-        return routeModulationFrequency(*source_, {&distAmpGraph_, &filterGraph_}, value);
-    return offerControl(kDistAmpName, *source_, {&distAmpGraph_, &filterGraph_}, id, value);
+    return routeControl(kDistAmpName, AcquisitionMode::DIST_AMP, *source_, graphs(), id, value);
 }
 
-int DistAmplitudePipeline::getControl(ControlID id, int& value) {
-    return askControl(*source_, {&distAmpGraph_, &filterGraph_}, id, value);
-}
+int DistAmplitudePipeline::getControl(ControlID id, int& value) { return readControl(*source_, graphs(), id, value); }
 
 HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
     setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP_HDR));
@@ -370,14 +384,11 @@ HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) :
 HDRDistAmplitudePipeline::~HDRDistAmplitudePipeline() { stopStream(true); }
 
 int HDRDistAmplitudePipeline::setControl(ControlID id, int value) {
-    if (id == ControlID::ENABLE_DCS_ROLLING_MODE) return notAccepted(kHdrName, id, value);
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR))
         return notAccepted(kHdrName, id, value);
-    if (id == ControlID::MODULATION_FREQUENCY_HZ)
-        return routeModulationFrequency(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, value);
-    return offerControl(kHdrName, *source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
+    return routeControl(kHdrName, AcquisitionMode::DIST_AMP_HDR, *source_, graphs(), id, value);
 }
 
 int HDRDistAmplitudePipeline::getControl(ControlID id, int& value) {
-    return askControl(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
+    return readControl(*source_, graphs(), id, value);
 }

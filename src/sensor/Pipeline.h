@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +19,12 @@
 using kova::AcquisitionMode;
 using kova::ControlID;
 using kova::VideoFormat;
+
+// A graph of a pipeline and the owner it stands for in the control table.
+struct OwnedGraph {
+    GraphIF* graph;
+    uint8_t owner;
+};
 
 // One acquisition mode's wiring from the sensor source to the outputs the
 // application sinks connect to. Owns the streaming thread.
@@ -154,6 +161,11 @@ public:
     Source<Image<PhaseType<unsigned short>>>* getPhaseOutput() const { return phase_; }
 
 private:
+    std::array<OwnedGraph, 2> graphs() {
+        return {
+            {{&distAmpGraph_, kova::control_bits::kDistAmpGraph}, {&filterGraph_, kova::control_bits::kFilterGraph}}};
+    }
+
     DCS2DistAmpGraph distAmpGraph_{10000000u};
     FilterGraph filterGraph_;
     Source<Image<unsigned short>>* amplitude_ = nullptr;
@@ -176,6 +188,12 @@ public:
     Source<Image<PhaseType<unsigned short>>>* getPhaseOutput() const { return phase_; }
 
 private:
+    std::array<OwnedGraph, 3> graphs() {
+        return {{{&hdrGraph_, kova::control_bits::kHdrGraph},
+                 {&distAmpGraph_, kova::control_bits::kDistAmpGraph},
+                 {&filterGraph_, kova::control_bits::kFilterGraph}}};
+    }
+
     Source<Image<unsigned short>>* amplitude_ = nullptr;
     Source<Image<unsigned short>>* distance_ = nullptr;
     Source<Image<unsigned short>>* dcs_[12] = {};

@@ -22,23 +22,10 @@ namespace status = kova::status;
 
 namespace {
 
-struct ControlEntry {
-    ControlID id;
-    uint32_t v4l2Id;
-};
-
-// Every control the driver knows; anything else is not a device control.
-constexpr ControlEntry kControls[] = {
-    {ControlID::GAIN, kova::driver::kGain},
-    {ControlID::ACQUISITION_MODE, kova::driver::kAcquisitionType},
-    {ControlID::MODULATION_FREQUENCY_HZ, kova::driver::kModulationFrequency},
-    {kova::SHUTTER_TRIGGER, kova::driver::kTrigger},
-    {ControlID::EXPOSURE_US, kova::driver::kExposure},
-    {ControlID::HDR_INTEGRATION_TIME1_US, kova::driver::kHdrTime1},
-    {ControlID::HDR_INTEGRATION_TIME2_US, kova::driver::kHdrTime2},
-    {ControlID::HDR_INTEGRATION_TIME3_US, kova::driver::kHdrTime3},
-    {ControlID::LED_DELAY_STEP, kova::driver::kLedDelay},
-};
+// The driver's id of a control; 0 when it is not a device control.
+uint32_t driverIdOf(ControlID id) {
+    return id == kova::SHUTTER_TRIGGER ? kova::driver::kTrigger : kova::driver::idOf(id);
+}
 
 struct AcquisitionEntry {
     uint8_t mode;
@@ -53,13 +40,6 @@ constexpr AcquisitionEntry kAcquisitionTypes[] = {
     {static_cast<uint8_t>(AcquisitionMode::DIST_AMP_HDR), 2},
     {static_cast<uint8_t>(AcquisitionMode::DCS4), 0},
 };
-
-const ControlEntry* findControl(ControlID id) {
-    for (const auto& c : kControls) {
-        if (c.id == id) return &c;
-    }
-    return nullptr;
-}
 
 const AcquisitionEntry* findMode(uint8_t mode) {
     for (const auto& a : kAcquisitionTypes) {
@@ -197,8 +177,8 @@ int V4l2Sensor::getFormat(VideoFormat& format) {
 }
 
 int V4l2Sensor::setControl(ControlID id, int value) {
-    const ControlEntry* entry = findControl(id);
-    if (!entry) return status::kInvalid;
+    const uint32_t driverId = driverIdOf(id);
+    if (driverId == 0) return status::kInvalid;
     int driverValue = value;
     if (id == ControlID::ACQUISITION_MODE) {
         const AcquisitionEntry* mode = findMode(static_cast<uint8_t>(value));
@@ -211,7 +191,7 @@ int V4l2Sensor::setControl(ControlID id, int value) {
     }
     v4l2_control ctrl;
     std::memset(&ctrl, 0, sizeof ctrl);
-    ctrl.id = entry->v4l2Id;
+    ctrl.id = driverId;
     ctrl.value = driverValue;
     const int r = request(subdevFd_, VIDIOC_S_CTRL, &ctrl, "Failed to set control %d", static_cast<int>(id));
     if (r != 0) return r;
@@ -219,14 +199,14 @@ int V4l2Sensor::setControl(ControlID id, int value) {
 }
 
 int V4l2Sensor::getControl(ControlID id, int& value) {
-    const ControlEntry* entry = findControl(id);
-    if (!entry) {
+    const uint32_t driverId = driverIdOf(id);
+    if (driverId == 0) {
         KOVA_LOGE("Invalid control ID: %d", static_cast<int>(id));
         return status::kInvalid;
     }
     v4l2_control ctrl;
     std::memset(&ctrl, 0, sizeof ctrl);
-    ctrl.id = entry->v4l2Id;
+    ctrl.id = driverId;
     const int r = request(subdevFd_, VIDIOC_G_CTRL, &ctrl, "Failed to get control %d", static_cast<int>(id));
     if (r != 0) return r;
     if (id == ControlID::ACQUISITION_MODE) {
@@ -239,6 +219,18 @@ int V4l2Sensor::getControl(ControlID id, int& value) {
         return 0;
     }
     value = ctrl.value;
+    return 0;
+}
+
+int V4l2Sensor::queryControl(ControlID id, ControlRange& range) {
+    const uint32_t driverId = driverIdOf(id);
+    if (driverId == 0 || id == ControlID::ACQUISITION_MODE) return status::kInvalid;
+    v4l2_queryctrl query;
+    std::memset(&query, 0, sizeof query);
+    query.id = driverId;
+    // Quietly: a driver without the request is described by the table.
+    if (xioctl(subdevFd_, VIDIOC_QUERYCTRL, &query) != 0) return status::kSystemCallFailed;
+    range = {query.minimum, query.maximum, query.step, query.default_value};
     return 0;
 }
 

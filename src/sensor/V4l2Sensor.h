@@ -35,6 +35,7 @@ public:
 
     int setControl(ControlID id, int value) override;
     int getControl(ControlID id, int& value) override;
+    int queryControl(ControlID id, ControlRange& range) override;
     int setFormat(const VideoFormat& format) override;
     int getFormat(VideoFormat& format) override;
     int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) override;

@@ -8,11 +8,25 @@
 using kova::ControlID;
 using kova::VideoFormat;
 
+// A control's range and default as the driver reports them.
+struct ControlRange {
+    int minimum = 0;
+    int maximum = 0;
+    int step = 1;
+    int defaultValue = 0;
+};
+
 class VideoDeviceIF {
 public:
     virtual ~VideoDeviceIF() = default;
     virtual int setControl(ControlID id, int value) = 0;
     virtual int getControl(ControlID id, int& value) = 0;
+    // 0 with the driver's range of a device control, else a negative code.
+    virtual int queryControl(ControlID id, ControlRange& range) {
+        (void)id;
+        (void)range;
+        return -22;
+    }
     virtual int setFormat(const VideoFormat& format) = 0;
     virtual int getFormat(VideoFormat& format) = 0;
     virtual int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) = 0;

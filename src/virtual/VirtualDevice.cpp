@@ -238,19 +238,19 @@ timeval monotonicNow() {
 
 }  // namespace
 
-std::vector<ControlInfo> controlTable(TOFSensor model) {
+std::vector<DriverControl> controlTable(TOFSensor model) {
+    // The acquisition type is the driver's own menu, not the library's modes; the
+    // trigger has no public control.
     const int32_t maxType = model == TOFSensor::kova310 ? 1 : 2;
-    return {
-        {kCidGain, "Gain", 1, 8, 1, false},
-        {kCidAcquisitionType, "Acquisition Type", 0, maxType, 0, true},
-        {kCidModulationFrequency, "Modulation Frequency", 5000000, 100000000, 10000000, false},
-        {kCidTrigger, "Shutter Trigger", 0, 1, 0, false},
-        {kCidExposure, "Exposure", 1, 4000, 500, false},
-        {kCidHdrTime1, "HDR Integration Time 1", 1, 4000, 125, false},
-        {kCidHdrTime2, "HDR Integration Time 2", 1, 4000, 500, false},
-        {kCidHdrTime3, "HDR Integration Time 3", 1, 4000, 2000, false},
-        {kCidLedDelay, "LED Delay Step", 0, 255, 0, false},
+    std::vector<DriverControl> table = {
+        {kCidAcquisitionType, "Acquisition Type", 0, maxType, 1, 0, true},
+        {kCidTrigger, "Shutter Trigger", 0, 1, 1, 0, false},
     };
+    for (const auto& row : kova_detail::kControlRows) {
+        if (row.driverId == 0 || row.id == ControlID::ACQUISITION_MODE) continue;
+        table.push_back({row.driverId, row.name, row.minimum, row.maximum, row.step, row.defaultValue, false});
+    }
+    return table;
 }
 
 Device::Device(const DeviceConfig& config, std::shared_ptr<SensorModel> sensor)
@@ -488,7 +488,7 @@ int Device::ioctl(int fd, Node node, bool nonblocking, unsigned long request, vo
     return node == Node::Video ? videoIoctl(fd, nonblocking, request, arg, lock) : subdevIoctl(request, arg);
 }
 
-const ControlInfo* Device::findControl(uint32_t id) const {
+const DriverControl* Device::findControl(uint32_t id) const {
     for (const auto& s : controls_) {
         if (s.id == id) return &s;
     }
@@ -496,7 +496,7 @@ const ControlInfo* Device::findControl(uint32_t id) const {
 }
 
 int Device::setControl(uint32_t id, int32_t& value) {
-    const ControlInfo* info = findControl(id);
+    const DriverControl* info = findControl(id);
     if (!info) return -EINVAL;
     if (info->menu) {
         if (value < info->minimum || value > info->maximum) return -EINVAL;
@@ -527,7 +527,7 @@ int Device::subdevIoctl(unsigned long request, void* arg) {
         }
         case VIDIOC_QUERYCTRL: {
             auto* q = static_cast<v4l2_queryctrl*>(arg);
-            const ControlInfo* info = findControl(q->id);
+            const DriverControl* info = findControl(q->id);
             if (!info) return -EINVAL;
             std::memset(q, 0, sizeof *q);
             q->id = info->id;
@@ -535,7 +535,7 @@ int Device::subdevIoctl(unsigned long request, void* arg) {
             std::snprintf(reinterpret_cast<char*>(q->name), sizeof q->name, "%s", info->name);
             q->minimum = info->minimum;
             q->maximum = info->maximum;
-            q->step = 1;
+            q->step = info->step;
             q->default_value = info->defaultValue;
             if (info->id == kCidTrigger) q->flags = V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
             return 0;

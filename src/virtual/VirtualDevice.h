@@ -18,10 +18,10 @@ namespace kova::vcam {
 
 enum class Node { Video, Subdev };
 
-struct ControlInfo {
+struct DriverControl {
     uint32_t id;
     const char* name;
-    int32_t minimum, maximum, defaultValue;
+    int32_t minimum, maximum, step, defaultValue;
     bool menu;
 };
 
@@ -37,7 +37,7 @@ inline constexpr uint32_t kCidHdrTime3 = driver::kHdrTime3;
 inline constexpr uint32_t kCidLedDelay = driver::kLedDelay;
 
 // The control table of one chip model.
-std::vector<ControlInfo> controlTable(TOFSensor model);
+std::vector<DriverControl> controlTable(TOFSensor model);
 
 // A frame on its way into a driver buffer: its bytes and whatever keeps them alive
 // (a rendered frame, or a recording mapped into memory).
@@ -168,11 +168,11 @@ private:
     void stopStreaming();
     void drainEvents();
     void workerLoop();
-    const ControlInfo* findControl(uint32_t id) const;
+    const DriverControl* findControl(uint32_t id) const;
 
     DeviceConfig cfg_;
     std::shared_ptr<FrameSource> source_;
-    std::vector<ControlInfo> controls_;
+    std::vector<DriverControl> controls_;
     std::map<uint32_t, int32_t> values_;
 
     uint32_t frameWidth_, frameHeight_, imageSize_, bufferStride_;

@@ -88,6 +88,20 @@ def test_capture_ply(tmp_path):
     assert len(files) == 2 and files[0].read_bytes().startswith(b"ply\n")
 
 
+@pytest.mark.parametrize("name, value_unit_range, description", [
+    ("EXPOSURE_US", "500 µs [1..4000] µs", "Exposure time for grayscale acquisition."),
+    ("MODULATION_FREQUENCY_HZ", "10000000 Hz [5000000..100000000] Hz calibrated 10000000, 20000000",
+     "Modulation frequency in Hz."),
+    ("TEMPORAL_FILTER_ALPHA", "25 % [0..100] %",
+     "Temporal filter ratio percent (0 = more smooth, 100 = more responsive)."),
+    ("MEDIAN_FILTER_ENABLE", "0", "Enable 3x3 median filter (0 = off, 1 = on)."),
+])
+def test_controls_list_shows_unit_range_and_meaning(name, value_unit_range, description):
+    listed = ok("controls", "list", "--virtual").stdout
+    line = next(line for line in listed.splitlines() if line.split()[0] == name)
+    assert " ".join(line.split()) == f"{name} {value_unit_range} {description}"
+
+
 def test_controls_list_get_and_set():
     listed = ok("controls", "list", "--virtual", "--mode", "grayscale").stdout
     assert listed.splitlines()[0] == "controls (GRAYSCALE):"

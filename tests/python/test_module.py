@@ -61,6 +61,10 @@ def _runtime_members(cls):
     return {n for n in vars(cls) if not n.startswith("_")}
 
 
+def _stub_enum_values(node):
+    return [(a.targets[0].id, a.value.value) for a in node.body if isinstance(a, ast.Assign)]
+
+
 def _check_namespace(stub_body, runtime, ignore=()):
     runtime_names = _public(dir(runtime)) - set(ignore)
     stub_names = _stub_names(stub_body) - set(ignore)
@@ -69,7 +73,10 @@ def _check_namespace(stub_body, runtime, ignore=()):
         if name in ignore:
             continue
         members = {n for n in _stub_names(node.body) if not n.startswith("_")}
-        assert members == _runtime_members(getattr(runtime, name)), name
+        cls = getattr(runtime, name)
+        assert members == _runtime_members(cls), name
+        if isinstance(cls, type) and issubclass(cls, __import__("enum").Enum):
+            assert _stub_enum_values(node) == [(m.name, m.value) for m in cls], name
 
 
 def test_stub_matches_the_module():

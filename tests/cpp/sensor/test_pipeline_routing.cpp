@@ -1,6 +1,6 @@
 // Test labels: unit threading
-// Control routing of the two distance pipelines: which layer is offered a control,
-// in which order, how the answers combine, and how the modulation frequency travels.
+// Control routing of the two distance pipelines: which layer a control goes to, how the
+// answers combine, and how the modulation frequency travels.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -140,9 +140,9 @@ TYPED_TEST(Routing, SetControlPerLayer) {
         {"grayscale mode", ControlID::ACQUISITION_MODE, 1, -1, false, T::ownMode},
         {"DCS4 mode", ControlID::ACQUISITION_MODE, 4, -1, false, T::ownMode},
         {"its own mode, to the source", ControlID::ACQUISITION_MODE, T::ownMode, 0, true, T::ownMode},
-        {"its own rolling switch", T::ownRolling, 3, 0, true, 1},
-        {"a filter control", ControlID::MIN_AMPLITUDE, 250, 0, true, 250},
-        {"a compensation switch", ControlID::ENABLE_TEMPERATURE_COMPENSATION, 0, 0, true, 0},
+        {"its own rolling switch", T::ownRolling, 3, 0, false, 1},
+        {"a filter control", ControlID::MIN_AMPLITUDE, 250, 0, false, 250},
+        {"a compensation switch", ControlID::ENABLE_TEMPERATURE_COMPENSATION, 0, 0, false, 0},
         {"a driver control", ControlID::GAIN, 5, 0, true, 5},
         {"an HDR time", ControlID::HDR_INTEGRATION_TIME2_US, 700, 0, true, 700},
     };
@@ -167,11 +167,11 @@ TYPED_TEST(Routing, SetControlPerLayer) {
 TYPED_TEST(Routing, NoLayerAcceptingGivesMinusOne) {
     Rig rig;
     TypeParam p(rig.source);
-    // Grayscale switches: no graph here, and not a device control (-22 there).
+    // Grayscale switches: no layer of this mode owns them, so nobody is asked.
     rig.source.calls.clear();
     rig.log.clear();
     EXPECT_EQ(p.setControl(ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION, 1), -1);
-    EXPECT_EQ(rig.source.calls, std::vector<std::string>{set(ControlID::ENABLE_GRAYSCALE_DSNU_COMPENSATION, 1)});
+    EXPECT_TRUE(rig.source.calls.empty());
     EXPECT_TRUE(rig.log.contains("control 13 (value 1) not accepted", ERROR)) << rig.log.dump();
     int v = 42;
     EXPECT_EQ(p.getControl(ControlID::ENABLE_GRAYSCALE_PRNU_COMPENSATION, v), -1);
@@ -181,19 +181,26 @@ TYPED_TEST(Routing, NoLayerAcceptingGivesMinusOne) {
     EXPECT_EQ(p.setControl(ControlID::GAIN, 3), -1);
 }
 
-TYPED_TEST(Routing, GraphsAreOfferedAControlBeforeTheSource) {
-    Rig rig;
-    TypeParam p(rig.source);
-    const ControlID controls[] = {Traits<TypeParam>::ownRolling, ControlID::MIN_AMPLITUDE,
-                                  ControlID::KALMAN_FILTER_ENABLE};
-    for (ControlID id : controls) {
-        SCOPED_TRACE(static_cast<int>(id));
-        int seenBySource = -1;
-        rig.source.onSet = [&](ControlID got, int) {
-            if (got == id) p.getControl(id, seenBySource);
-        };
-        ASSERT_EQ(p.setControl(id, 1), 0);
-        EXPECT_EQ(seenBySource, 1) << "the graph already held the new value when the source was asked";
+TYPED_TEST(Routing, AControlGoesOnlyToTheLayersThatOwnIt) {
+    struct Case {
+        ControlID id;
+        bool toSource;
+    };
+    const Case cases[] = {
+        {Traits<TypeParam>::ownRolling, false},   {ControlID::MIN_AMPLITUDE, false},
+        {ControlID::KALMAN_FILTER_ENABLE, false}, {ControlID::GAIN, true},
+        {ControlID::LED_DELAY_STEP, true},        {ControlID::HDR_INTEGRATION_TIME1_US, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.id));
+        Rig rig;
+        TypeParam p(rig.source);
+        rig.source.calls.clear();
+        ASSERT_EQ(p.setControl(c.id, 1), 0);
+        EXPECT_EQ(rig.source.calls, c.toSource ? std::vector<std::string>{set(c.id, 1)} : std::vector<std::string>{});
+        int v = -1;
+        ASSERT_EQ(p.getControl(c.id, v), 0);
+        EXPECT_EQ(v, 1);
     }
 }
 

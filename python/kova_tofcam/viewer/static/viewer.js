@@ -292,7 +292,7 @@
     row.dataset.name = c.name;
     const label = document.createElement("label");
     label.textContent = c.name;
-    label.title = c.name;
+    label.title = c.description || c.name;
     let input;
     if (c.kind === "menu") {
       input = document.createElement("select");
