@@ -1,5 +1,9 @@
 """The controls as the tool and the viewer offer them: which ones make sense in each
 acquisition mode, their ranges and the widget that fits."""
+import contextlib
+import logging
+import re
+import threading
 from dataclasses import dataclass
 
 import kova_tofcam_native as native
@@ -142,3 +146,92 @@ def read_all(cam, mode=None):
     """[(Control, value)] for every control of the current mode."""
     mode = current_mode(cam) if mode is None else mode
     return [(ALL[c], cam.getControl(c)) for c in BY_MODE[mode]]
+
+
+def describe_all(cam, mode, calibrated=()):
+    """What the viewer draws for the controls of `mode`: one dict per control with the
+    value the camera reports, the calibrated frequencies offered first. The one place the
+    viewer reads control metadata from."""
+    described = []
+    for control, value in read_all(cam, mode):
+        item = control.describe(value)
+        if control.control is C.MODULATION_FREQUENCY_HZ and calibrated:
+            item["calibrated"] = sorted(int(f) for f in calibrated)
+        described.append(item)
+    return described
+
+
+def calibrated_frequencies(cam):
+    """The modulation frequencies the camera has calibration for (empty if it cannot say)."""
+    try:
+        return list(cam.getCameraInfo().calibratedFrequencies)
+    except (AttributeError, RuntimeError):
+        return []
+
+
+class _Collector(logging.Handler):
+    """Keeps the library's messages that the calling thread produces."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.thread = threading.get_ident()
+        self.records = []
+
+    def emit(self, record):
+        if record.thread == self.thread:
+            self.records.append(record)
+
+
+@contextlib.contextmanager
+def library_messages():
+    """Yields the list that collects the warnings and errors the library logs on this
+    thread while the block runs, in the words of `readable`."""
+    collector = _Collector()
+    native.logger.addHandler(collector)
+    found = []
+    try:
+        yield found
+    finally:
+        native.logger.removeHandler(collector)
+        found.extend((r.levelno, readable(r.getMessage())) for r in collector.records)
+
+
+_CONTROL_NUMBER = re.compile(r"\bcontrol (\d+)")
+
+
+def readable(message):
+    """A library message with control numbers replaced by their names."""
+    def name(match):
+        try:
+            return C(int(match.group(1))).name
+        except ValueError:
+            return match.group(0)
+    return _CONTROL_NUMBER.sub(name, message)
+
+
+class Refused(RuntimeError):
+    """A control the camera did not take, with the library's reason."""
+
+    def __init__(self, text, reason):
+        super().__init__(text)
+        self.reason = reason
+
+
+def apply(cam, control, value):
+    """Sets one control; returns the library's warnings about the value (e.g. an
+    uncalibrated frequency) or raises Refused naming the control and the library's reason."""
+    with library_messages() as messages:
+        try:
+            cam.setControl(control.control, value)
+            error = None
+        except RuntimeError as failure:
+            error = failure
+    if error is not None:
+        reasons = [text for level, text in messages if level >= logging.ERROR]
+        shown = value
+        if control.control is C.ACQUISITION_MODE:
+            with contextlib.suppress(ValueError):
+                shown = M(value).name
+        reason = reasons[0] if reasons else readable(str(error))
+        raise Refused(f"{control.name} = {shown} refused: {reason}", reason)
+    return list(dict.fromkeys(text for level, text in messages if level == logging.WARNING))
