@@ -17,6 +17,14 @@ STOPS = np.array([
     [207, 234, 52], [253, 176, 45], [239, 90, 17], [180, 25, 3], [122, 4, 3],
 ], dtype=np.float64)
 ERROR_COLOUR = (128, 128, 128)
+# On the page each error code has its own colour, none of them in the colour map.
+ERROR_COLOURS = {
+    64001: ERROR_COLOUR,  # low amplitude
+    64002: (236, 64, 236),  # saturated
+    64003: (96, 64, 32),  # zero DCS
+    64005: (255, 255, 255),  # interference
+    64006: (24, 24, 24),  # depth edge
+}
 
 
 def _palette(stops):

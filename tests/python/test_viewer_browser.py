@@ -479,3 +479,17 @@ def test_the_recording_indicator_grows_while_recording(browsers, watchdog, tmp_p
         shot(driver, "viewer-recording")
         driver.find_element(By.ID, "record").click()
         wait(driver, lambda d: d.find_element(By.ID, "record").text == "record")
+
+
+def test_the_legend_names_the_error_codes_and_their_share(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    legend = driver.find_element(By.ID, "legend")
+    wait(driver, lambda d: "low amplitude" in legend.text, message=legend.text)
+    share = float(re.search(r"low amplitude ([\d.]+) %", legend.text).group(1))
+    # The demo scene's darkest target is 35 x 50 of 320 x 240 pixels.
+    assert 1.5 <= share <= 5.0, legend.text
+    swatch = legend.find_element(By.CSS_SELECTOR, '[data-code="64001"] i')
+    assert swatch.value_of_css_property("background-color") == "rgba(128, 128, 128, 1)"
+    set_mode(driver, "GRAYSCALE")
+    wait(driver, lambda d: legend.text == "", message="a legend for an image without error codes")

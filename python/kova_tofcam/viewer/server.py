@@ -35,7 +35,7 @@ import kova_tofcam_native as native
 
 from .. import __version__, has_ply, has_point_clouds, has_recording
 from .. import controls as ctl
-from ..images import COLOUR_LUT, ERROR_COLOUR, GRAY_LUT, encode_png, images_of, png_name
+from ..images import COLOUR_LUT, ERROR_COLOUR, ERROR_COLOURS, GRAY_LUT, encode_png, images_of, png_name
 
 STATIC = pathlib.Path(__file__).with_name("static")
 # The only files served; a request names one of these, never a path.
@@ -530,6 +530,7 @@ class Viewer:
         return {"type": "hello", "version": __version__, "source": self.capture.cam.source,
                 "colourLut": COLOUR_LUT.flatten().tolist(), "grayLut": GRAY_LUT.flatten().tolist(),
                 "errorColour": list(ERROR_COLOUR), "errorStart": ctl.ERROR_CODE_START,
+                "errorColours": {str(k): list(v) for k, v in ERROR_COLOURS.items()},
                 "errorCodes": {str(k): v for k, v in ctl.ERROR_CODES.items()},
                 "features": {"pointClouds": has_point_clouds(), "ply": has_ply(), "recording": has_recording()}}
 

@@ -108,7 +108,7 @@
     stats.frame = h.frame;
     stats.mode = h.mode;
     showImageButtons(h.images);
-    if (selected === "3d") drawPoints();
+    if (selected === "3d") { drawPoints(); $("legend").replaceChildren(); delete $("legend").dataset.key; }
     else drawImage();
     showReadout();
     // The frame's wait on the server, then this page's own receive-to-draw time: each on
@@ -226,7 +226,9 @@
     if (!room || !w) return;
     const scale = room >= w ? Math.floor(room / w) : room / w;
     const width = Math.floor(w * scale) + "px";
-    for (const c of [canvas, $("points")]) if (c.style.width !== width) c.style.width = width;
+    for (const c of [canvas, $("points"), $("colourbar"), $("colourbar-labels")]) {
+      if (c.style.width !== width) c.style.width = width;
+    }
   }
   window.addEventListener("resize", fit);
 
@@ -243,12 +245,14 @@
     const { lo, hi } = currentRange(data, name);
     const colour = name === "distance" || name === "amplitude";
     const lut = colour ? hello.colourLut : hello.grayLut;
-    const err = hello.errorColour, limit = colour ? hello.errorStart : Infinity;
+    const limit = colour ? hello.errorStart : Infinity, coded = {};
     const image = new ImageData(header.width, header.height);
     const px = image.data, scale = 254 / (hi - lo);
     for (let i = 0, j = 0; i < data.length; i++, j += 4) {
       const v = data[i];
       if (v >= limit) {
+        coded[v] = (coded[v] || 0) + 1;
+        const err = hello.errorColours[v] || hello.errorColour;
         px[j] = err[0]; px[j + 1] = err[1]; px[j + 2] = err[2];
       } else {
         let t = (v - lo) * scale;
@@ -262,6 +266,25 @@
     }
     canvas.getContext("2d").putImageData(image, 0, 0);
     drawColourBar(lut, lo, hi, unitOf(name), !colour);
+    showLegend(coded, data.length);
+  }
+
+  // Every error code in the image: its colour, its name and the share of pixels it covers.
+  function showLegend(coded, total) {
+    const codes = Object.keys(coded).map(Number).sort((a, b) => a - b);
+    const key = codes.map((c) => `${c}:${Math.round((1000 * coded[c]) / total)}`).join();
+    const legend = $("legend");
+    if (legend.dataset.key === key) return;
+    legend.dataset.key = key;
+    legend.replaceChildren(...codes.map((c) => {
+      const item = document.createElement("span");
+      item.className = "legend-item";
+      item.dataset.code = c;
+      const swatch = document.createElement("i");
+      swatch.style.background = `rgb(${(hello.errorColours[c] || hello.errorColour).join(",")})`;
+      item.append(swatch, `${hello.errorCodes[c] || "error " + c} ${((100 * coded[c]) / total).toFixed(1)} %`);
+      return item;
+    }));
   }
 
   // Evenly labelled from lo to hi: each position has the colour its value has in the image,
