@@ -120,6 +120,22 @@ BY_MODE = {
 }
 
 
+# What each control does, in the order the viewer groups them.
+GROUPS = {
+    "mode": [C.ACQUISITION_MODE],
+    "exposure and frequency": [C.EXPOSURE_US, C.GAIN, C.MODULATION_FREQUENCY_HZ, C.ENABLE_DCS_ROLLING_MODE,
+                               C.LED_DELAY_STEP],
+    "HDR": [*_HDR_TIMES, C.ENABLE_HDR_ROLLING_MODE],
+    "compensation": [*_PHASE, C.ENABLE_GRAYSCALE_DSNU_COMPENSATION, C.ENABLE_GRAYSCALE_PRNU_COMPENSATION],
+    "masks": [C.MIN_AMPLITUDE, C.INTERFERENCE_DETECTION_ENABLE, C.INTERFERENCE_DETECTION_THRESHOLD,
+              C.INTERFERENCE_ENABLE_LATCHING, C.EDGE_FILTER_ENABLE, C.EDGE_FILTER_THRESHOLD],
+    "filters": [C.AVERAGE_FILTER_ENABLE, C.MEDIAN_FILTER_ENABLE, C.TEMPORAL_FILTER_ENABLE, C.TEMPORAL_FILTER_ALPHA,
+                C.TEMPORAL_FILTER_THRESHOLD, C.KALMAN_FILTER_ENABLE, C.KALMAN_FILTER_THRESHOLD,
+                C.KALMAN_FILTER_PROCESS_NOISE],
+}
+GROUP_OF = {c: group for group, controls in GROUPS.items() for c in controls}
+
+
 def control_from_text(text):
     """A control by its enum name (any case), or ValueError naming the choices."""
     try:
@@ -155,10 +171,12 @@ def describe_all(cam, mode, calibrated=()):
     described = []
     for control, value in read_all(cam, mode):
         item = control.describe(value)
+        item["group"] = GROUP_OF.get(control.control, "other")
         if control.control is C.MODULATION_FREQUENCY_HZ and calibrated:
             item["calibrated"] = sorted(int(f) for f in calibrated)
         described.append(item)
-    return described
+    order = list(GROUPS)
+    return sorted(described, key=lambda item: order.index(item["group"]) if item["group"] in order else len(order))
 
 
 def calibrated_frequencies(cam):

@@ -436,3 +436,17 @@ def test_all_addresses_means_one_url_per_address():
     if listed is not None and listed.returncode == 0:
         expected = {line.split()[3].split("/")[0] for line in listed.stdout.splitlines()} - {"127.0.0.1"}
         assert set(hosts) == (expected or {"127.0.0.1"})
+
+
+@pytest.mark.parametrize("mode", ["DIST_AMP", "DIST_AMP_HDR", "GRAYSCALE", "DCS4"])
+def test_controls_arrive_grouped_by_what_they_do(mode):
+    from kova_tofcam import controls as ctl
+    from kova_tofcam.session import open_camera
+    with open_camera(model="kova320") as cam:
+        cam.setControl(ctl.C.ACQUISITION_MODE, ctl.M[mode])
+        described = ctl.describe_all(cam, ctl.M[mode], ctl.calibrated_frequencies(cam))
+    groups = [c["group"] for c in described]
+    assert "other" not in groups
+    runs = [g for i, g in enumerate(groups) if i == 0 or groups[i - 1] != g]
+    assert runs == sorted(set(runs), key=list(ctl.GROUPS).index), groups  # each group once, in order
+    assert {c["name"] for c in described} == {c.name for c in ctl.BY_MODE[ctl.M[mode]]}

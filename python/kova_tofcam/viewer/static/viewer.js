@@ -365,7 +365,19 @@
     const form = $("controls");
     if (controlsMode !== state.mode) {
       controlsMode = state.mode;
-      form.replaceChildren(...state.controls.map(makeControl));
+      const rows = [];
+      let group = null;
+      for (const c of state.controls) {
+        if (c.group && c.group !== group) {
+          group = c.group;
+          const heading = document.createElement("h3");
+          heading.className = "group";
+          heading.textContent = group;
+          rows.push(heading);
+        }
+        rows.push(makeControl(c));
+      }
+      form.replaceChildren(...rows);
     }
     const result = state.result;
     if (result && sent[result.name] && String(sent[result.name][0]) === String(result.requested)) {
@@ -426,7 +438,7 @@
     row.dataset.name = c.name;
     const label = document.createElement("label");
     label.textContent = c.name;
-    label.title = c.name;
+    label.title = c.kind === "slider" ? `${c.name}: ${c.min} to ${c.max}${c.unit ? " " + c.unit : ""}` : c.name;
     const output = document.createElement("output");
     let input, number = null, choice = null;
     if (c.kind === "menu") {
