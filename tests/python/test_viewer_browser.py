@@ -493,3 +493,24 @@ def test_the_legend_names_the_error_codes_and_their_share(live, browsers):
     assert swatch.value_of_css_property("background-color") == "rgba(128, 128, 128, 1)"
     set_mode(driver, "GRAYSCALE")
     wait(driver, lambda d: legend.text == "", message="a legend for an image without error codes")
+
+
+def canvas_url(driver, canvas_id):
+    return driver.execute_script(f"return document.getElementById('{canvas_id}').toDataURL()")
+
+
+def test_two_panes_are_live_at_once_without_horizontal_scrolling(live, browsers):
+    driver = browsers(live)
+    driver.set_window_size(1024, 700)
+    wait(driver, lambda d: frame_number(d) is not None)
+    driver.find_element(By.ID, "two-panes").click()
+    second = Select(driver.find_element(By.ID, "pane2-image"))
+    wait(driver, lambda d: second.options and second.first_selected_option.text == "amplitude")
+    first_pictures = canvas_url(driver, "image"), canvas_url(driver, "image2")
+    wait(driver, lambda d: canvas_url(d, "image") != first_pictures[0] and canvas_url(d, "image2") != first_pictures[1],
+         message="a pane stands still")
+    main, pane = (driver.find_element(By.ID, i).rect for i in ("image", "image2"))
+    assert pane["x"] >= main["x"] + main["width"] and abs(pane["y"] - main["y"]) < 2  # side by side
+    assert driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth") <= 0
+    shot(driver, "viewer-two-panes")

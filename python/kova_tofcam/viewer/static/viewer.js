@@ -110,6 +110,7 @@
     showImageButtons(h.images);
     if (selected === "3d") { drawPoints(); $("legend").replaceChildren(); delete $("legend").dataset.key; }
     else drawImage();
+    if (twoPanes()) drawPane2();
     showReadout();
     // The frame's wait on the server, then this page's own receive-to-draw time: each on
     // one clock, so neither can run backwards.
@@ -187,7 +188,7 @@
   const isCoded = (name) => name === "distance" || name === "amplitude";
   const unitOf = (name) => (name === "distance" ? " mm" : "");
 
-  function autoRange(data, name) {
+  function autoRange(data, name, range) {
     const limit = isCoded(name) ? hello.errorStart : Infinity;
     const values = [];
     for (let i = 0; i < data.length; i += 7) if (data[i] < limit) values.push(data[i]);
@@ -207,7 +208,7 @@
   function currentRange(data, name) {
     let lo, hi;
     if ($("auto-range").checked) {
-      [lo, hi] = autoRange(data, name);
+      [lo, hi] = autoRange(data, name, range);
       $("range-lo").value = lo;
       $("range-hi").value = hi;
     } else {
@@ -221,12 +222,12 @@
   // Whole multiples of the frame's size where the window has room (crisp pixels, exact
   // readouts), a fraction of it where it has not.
   function fit() {
-    const box = $("canvases"), canvas = $("image");
-    const room = box.clientWidth, w = canvas.width;
+    const box = $("canvases"), canvas = $("image"), panes = twoPanes() ? 2 : 1;
+    const room = (box.clientWidth - 10 * (panes - 1)) / panes, w = canvas.width;
     if (!room || !w) return;
     const scale = room >= w ? Math.floor(room / w) : room / w;
     const width = Math.floor(w * scale) + "px";
-    for (const c of [canvas, $("points"), $("colourbar"), $("colourbar-labels")]) {
+    for (const c of [canvas, $("points"), $("image2"), $("colourbar"), $("colourbar-labels")]) {
       if (c.style.width !== width) c.style.width = width;
     }
   }
@@ -236,13 +237,48 @@
     const { header, arrays } = current;
     const name = selected, data = arrays[name];
     if (!data) return;
-    const canvas = $("image");
+    const { lo, hi } = currentRange(data, name);
+    const { coded, lut, colour } = paint($("image"), header, data, name, lo, hi);
+    drawColourBar(lut, lo, hi, unitOf(name), !colour);
+    showLegend(coded, data.length);
+  }
+
+  // --- the second pane ---------------------------------------------------------------
+  const twoPanes = () => $("two-panes").checked;
+  let range2 = null;
+
+  function drawPane2() {
+    const { header, arrays } = current, choice = $("pane2-image");
+    if (choice.dataset.names !== header.images.join()) {
+      const keep = choice.value;
+      choice.dataset.names = header.images.join();
+      choice.replaceChildren(...header.images.map((n) => new Option(n, n)));
+      // The image the first pane does not show, unless the user chose one.
+      choice.value = header.images.includes(keep) ? keep : header.images.find((n) => n !== selected) || header.images[0];
+    }
+    const name = choice.value, data = arrays[name];
+    if (!data) return;
+    const [lo, hi] = autoRange(data, name, range2);
+    range2 = { name, lo, hi };
+    paint($("image2"), header, data, name, lo, hi);
+    $("pane2-range").textContent = `${name} ${lo}–${hi}${unitOf(name)}`;
+  }
+
+  $("two-panes").onchange = () => {
+    const on = twoPanes();
+    $("pane2").hidden = !on;
+    $("pane2-image").hidden = !on;
+    fit();
+    if (on && current) drawPane2();
+  };
+
+  // Draws one image into a canvas; returns the error codes it found and the colours used.
+  function paint(canvas, header, data, name, lo, hi) {
     if (canvas.width !== header.width || canvas.height !== header.height) {
       canvas.width = header.width;
       canvas.height = header.height;
     }
     fit();
-    const { lo, hi } = currentRange(data, name);
     const colour = name === "distance" || name === "amplitude";
     const lut = colour ? hello.colourLut : hello.grayLut;
     const limit = colour ? hello.errorStart : Infinity, coded = {};
@@ -265,8 +301,7 @@
       px[j + 3] = 255;
     }
     canvas.getContext("2d").putImageData(image, 0, 0);
-    drawColourBar(lut, lo, hi, unitOf(name), !colour);
-    showLegend(coded, data.length);
+    return { coded, lut, colour };
   }
 
   // Every error code in the image: its colour, its name and the share of pixels it covers.
