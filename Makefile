@@ -46,7 +46,12 @@ tidy: build
 test-aarch64:
 	@scripts/run-aarch64.sh
 
-demo: build
+# Only what the demo runs: the library and the Python module, not the tests and benchmarks.
+DEMO_TARGETS = kovatofcam kova_tofcam_native
+
+demo: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench:

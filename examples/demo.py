@@ -2,7 +2,7 @@
 
 Captures a small scene in every acquisition mode, prints the frame size, the frame
 rate and, where there is distance, the error against the scene's ground truth, and
-writes colour-mapped PNG images through the same code as `kova-tofcam capture`; then the
+writes colour-mapped PNG images with a colour bar through the same code as `kova-tofcam capture`; then the
 scene in 3D as a PLY point cloud, with how flat its wall came out.
 
     PYTHONPATH=build/python python3 examples/demo.py [output-folder] [-v]
@@ -101,7 +101,9 @@ def main():
                 if error.size:
                     line += (f", |error| median {np.median(error):.1f} mm, 95th percentile "
                              f"{np.percentile(error, 95):.1f} mm on {valid.mean():.0%} of the pixels")
-            save_frame(frame, mode, out / mode.name.lower(), "png", DISTANCE_RANGE)  # every image
+            for earlier in out.glob(f"{mode.name.lower()}_*.png"):  # this demo's own of a run before
+                earlier.unlink()
+            save_frame(frame, mode, out / mode.name.lower(), "png", DISTANCE_RANGE, bar=True)  # every image
             print(line)
         cam.close()
     point_cloud(out)

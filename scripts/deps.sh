@@ -30,7 +30,7 @@ if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
 need = {"pybind11": 3, "numpy": 1, "pytest": 7, "scikit_build_core": 0, "cmake": 3,
         "opencv_python_headless": 4, "plyfile": 1,
-        "websockets": 13, "pillow": 9, "selenium": 4,
+        "websockets": 13, "pillow": 9, "selenium": 4, "tqdm": 4,
         "mcap": 1, "mcap_ros2_support": 0, "rosbags": 0}
 for name, major in need.items():
     v = md.version(name.replace("_", "-"))

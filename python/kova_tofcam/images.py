@@ -1,8 +1,9 @@
 """Turning frames into pictures and files: colour maps, PNG, raw arrays, PLY."""
+import io
 import pathlib
 
 import numpy as np
-from PIL import Image, PngImagePlugin
+from PIL import Image, ImageDraw, ImageFont, PngImagePlugin
 
 import kova_tofcam_native as native
 
@@ -16,6 +17,14 @@ STOPS = np.array([
     [207, 234, 52], [253, 176, 45], [239, 90, 17], [180, 25, 3], [122, 4, 3],
 ], dtype=np.float64)
 ERROR_COLOUR = (128, 128, 128)
+# On the page each error code has its own colour, none of them in the colour map.
+ERROR_COLOURS = {
+    64001: ERROR_COLOUR,  # low amplitude
+    64002: (236, 64, 236),  # saturated
+    64003: (96, 64, 32),  # zero DCS
+    64005: (255, 255, 255),  # interference
+    64006: (24, 24, 24),  # depth edge
+}
 
 
 def _palette(stops):
@@ -82,35 +91,87 @@ def picture(name, image, value_range=None):
     return pic, (lo, hi)
 
 
-def save_png(path_stem, name, image, value_range=None):
-    """Writes `<stem>_<name>_<lo>-<hi><unit>.png` with the range also in the PNG text;
-    returns the path."""
+def unit_of(name):
+    return "mm" if name == "distance" else ""
+
+
+def colour_bar(name, lo, hi, width, height=12):
+    """The bar under a picture of `name` shown over lo..hi: position x stands for the value
+    lo + (hi - lo) * x / (width - 1), in the colour that value has in the picture (on the
+    raw images' square-root scale too), so that evenly spaced labels are right."""
+    coded = name in ("distance", "amplitude")
+    values = lo + (hi - lo) * np.arange(width, dtype=np.float64) / max(width - 1, 1)
+    row = (COLOUR_LUT if coded else GRAY_LUT)[indexed(values, lo, hi, sqrt=not coded)]
+    return np.repeat(row[None], height, axis=0)
+
+
+def _with_colour_bar(pic, name, lo, hi):
+    width, height = pic.size
+    bar_height, label_height = max(8, height // 20), 14
+    out = Image.new("RGB", (width, height + 2 + bar_height + label_height), (0, 0, 0))
+    out.paste(pic.convert("RGB"), (0, 0))
+    out.paste(Image.fromarray(colour_bar(name, lo, hi, width, bar_height)), (0, height + 2))
+    draw, font = ImageDraw.Draw(out), ImageFont.load_default()
+    unit = unit_of(name)
+    top = height + 2 + bar_height + 1
+    for value, anchor, x in ((lo, "la", 1), ((lo + hi) / 2, "ma", width // 2), (hi, "ra", width - 2)):
+        text = f"{value:g} {unit}".strip()
+        draw.text((x, top), text, fill=(230, 230, 230), font=font, anchor=anchor)
+    return out
+
+
+def encode_png(name, image, value_range=None, bar=False, frame=None):
+    """(PNG bytes, (lo, hi)) of one image, its range, name and frame number in the PNG text."""
     pic, (lo, hi) = picture(name, image, value_range)
-    unit = "mm" if name == "distance" else ""
+    unit = unit_of(name)
     info = PngImagePlugin.PngInfo()
     info.add_text("kova:image", name)
     info.add_text("kova:range", f"{lo} {hi}{(' ' + unit) if unit else ''}")
-    path = pathlib.Path(f"{path_stem}_{name}_{lo}-{hi}{unit}.png")
-    pic.save(path, pnginfo=info)
+    if frame is not None:
+        info.add_text("kova:frame", str(frame))
+    if bar:
+        pic = _with_colour_bar(pic, name, lo, hi)
+    data = io.BytesIO()
+    pic.save(data, format="PNG", pnginfo=info)
+    return data.getvalue(), (lo, hi)
+
+
+def png_name(stem, name, lo, hi):
+    return f"{stem}_{name}_{lo}-{hi}{unit_of(name)}.png"
+
+
+def save_png(path_stem, name, image, value_range=None, bar=False, frame=None):
+    """Writes `<stem>_<name>_<lo>-<hi><unit>.png` with the range also in the PNG text,
+    never over an existing file; returns the path."""
+    data, (lo, hi) = encode_png(name, image, value_range, bar, frame)
+    path_stem = pathlib.Path(path_stem)
+    path = path_stem.with_name(png_name(path_stem.name, name, lo, hi))
+    with open(path, "xb") as f:
+        f.write(data)
     return path
 
 
-def save_frame(frame, mode, path_stem, fmt, value_range=None, names=None):
+def save_frame(frame, mode, path_stem, fmt, value_range=None, names=None, bar=False):
     """Writes one frame in `fmt` (png, npy or ply), of its images those in `names`
-    (all when None); returns the paths written."""
+    (all when None), never over an existing file; returns the paths written."""
     path_stem = pathlib.Path(path_stem)
     if fmt == "ply":
         path = path_stem.with_name(path_stem.name + ".ply")
+        if path.exists():
+            raise FileExistsError(17, "a file of that name exists", str(path))
         frame.savePLY(str(path))
         return [path]
+    number = frame.getMetadata().frameNumber
     written = []
     for name, image in images_of(frame, mode):
         if names is not None and name not in names:
             continue
         if fmt == "png":
-            written.append(save_png(path_stem, name, image, value_range if name == "distance" else None))
+            written.append(save_png(path_stem, name, image, value_range if name == "distance" else None, bar,
+                                    number))
         else:
             path = path_stem.with_name(f"{path_stem.name}_{name}.npy")
-            np.save(path, image)
+            with open(path, "xb") as f:
+                np.save(f, image)
             written.append(path)
     return written

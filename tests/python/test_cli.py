@@ -200,3 +200,171 @@ def test_view_on_a_port_in_use_fails_cleanly():
         port = taken.getsockname()[1]
         message = refused("view", "--virtual", "--port", str(port), code=1)
     assert message.startswith(f"kova-tofcam: cannot serve on 127.0.0.1:{port}")
+
+
+# --- files, errors and signals ---------------------------------------------------------
+
+needs_record_and_replay = pytest.mark.skipif(not (kova_tofcam.has_recording() and kova_tofcam.has_replay()),
+                                             reason="record and replay are not in this build")
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """A short recording of the virtual camera, made once."""
+    if not kova_tofcam.has_recording():
+        pytest.skip("recording is not in this build")
+    path = tmp_path_factory.mktemp("rec") / "take.mcap"
+    ok("record", str(path), "--seconds", "0.5", "--virtual", "--quiet")
+    return path
+
+
+@pytest.fixture
+def files(tmp_path, recording):
+    """Named bad inputs: {name} in a case's arguments becomes the path of that file."""
+    made = {"tmp": tmp_path, "recording": recording, "empty": tmp_path / "empty.mcap",
+            "text": tmp_path / "notes.mcap", "truncated": tmp_path / "cut.mcap", "file": tmp_path / "a-file",
+            "folder": tmp_path / "folder"}
+    made["empty"].write_bytes(b"")
+    made["text"].write_text("not a recording\n")
+    made["truncated"].write_bytes(recording.read_bytes()[:5000])
+    made["file"].write_text("x")
+    made["folder"].mkdir()
+    return made
+
+
+@needs_record_and_replay
+@pytest.mark.parametrize("args, code, message", [
+    (["capture", "--virtual", "--out", "/proc/nope"], 2, "--out /proc/nope: cannot create the folder"),
+    (["capture", "--virtual", "--out", "{file}"], 2, "--out {file}: not a folder"),
+    (["view", "--virtual", "--record-dir", "/proc/x"], 2, "--record-dir /proc/x: cannot create the folder"),
+    (["view", "--virtual", "--record-dir", "{file}"], 2, "--record-dir {file}: not a folder"),
+    (["replay", "{empty}"], 1, "is empty"),
+    (["replay", "{truncated}"], 1, "no raw frames recorded"),
+    (["replay", "{text}"], 1, "not an MCAP file"),
+    (["replay", "{folder}"], 2, "{folder} is not a file; a recording is an MCAP file"),
+    (["info", "--replay", "{tmp}/none.mcap"], 2, "no recording at {tmp}/none.mcap"),
+    (["capture", "--virtual", "--range", "3000", "1000"], 2, "--range 3000 1000: needs 0 <= MIN < MAX"),
+    (["capture", "--virtual", "--range", "1000", "1000"], 2, "--range 1000 1000: needs 0 <= MIN < MAX"),
+    (["capture", "--virtual", "--range", "-5", "1000"], 2, "--range -5 1000: needs 0 <= MIN < MAX"),
+    (["record", "{recording}", "--virtual"], 2, "{recording} exists; --force overwrites it"),
+    (["record", "{folder}", "--virtual"], 2, "{folder} is a folder; record needs a file name"),
+    (["record", "{tmp}/no/take.mcap", "--virtual"], 2, "no folder {tmp}/no"),
+    (["record", "{tmp}/take.mcap", "--virtual", "--seconds", "inf"], 2, "--seconds must be above 0"),
+    (["replay", "{recording}", "--count", "-1"], 2, "--count must be 0 (all) or more"),
+    (["controls", "get", "EXPOSURE", "--virtual"], 2, "unknown control 'EXPOSURE'"),
+    (["controls", "set", "EXPOSURE_US", "800", "--replay", "{recording}"], 1,
+     "EXPOSURE_US = 800 refused: ReplayCamera: the recording {recording} was made with exposure time 500; "
+     "800 cannot be replayed"),
+])
+def test_every_error_is_one_line_and_an_exit_code(files, args, code, message):
+    done = cli(*(a.format(**files) for a in args))
+    assert done.returncode == code, (done.stdout, done.stderr)
+    lines = done.stderr.strip().splitlines()
+    # Library warnings may come first; the error itself is the one last line.
+    assert all(line.startswith("kova: WARNING") for line in lines[:-1]), done.stderr
+    assert lines[-1].startswith("kova-tofcam: ") and message.format(**files) in lines[-1], lines[-1]
+    assert "control 4" not in done.stderr and "Traceback" not in done.stderr
+
+
+def test_record_keeps_an_existing_file_unless_forced(tmp_path):
+    if not kova_tofcam.has_recording():
+        pytest.skip("recording is not in this build")
+    path = tmp_path / "take.mcap"
+    path.write_bytes(b"earlier work")
+    refused("record", str(path), "--virtual", "--seconds", "0.2", "--quiet")
+    assert path.read_bytes() == b"earlier work"
+    ok("record", str(path), "--virtual", "--seconds", "0.2", "--quiet", "--force")
+    assert path.read_bytes().startswith(b"\x89MCAP0\r\n")
+
+
+@pytest.mark.parametrize("signal_name, code", [("SIGINT", 130), ("SIGTERM", 143)])
+def test_a_stopped_recording_is_complete(tmp_path, signal_name, code):
+    import signal
+    import subprocess
+    import sys
+    import time
+    from mcap.reader import make_reader
+    if not kova_tofcam.has_recording():
+        pytest.skip("recording is not in this build")
+    path = tmp_path / "take.mcap"
+    proc = subprocess.Popen([sys.executable, "-m", "kova_tofcam", "record", str(path), "--virtual", "--seconds",
+                             "60"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Stopped once some sets are on disk (plain progress lines say how far it got).
+        deadline = time.monotonic() + 30
+        while not (path.exists() and path.stat().st_size > 4_000_000):
+            assert time.monotonic() < deadline and proc.poll() is None, "the recording never grew"
+            time.sleep(0.05)
+        proc.send_signal(getattr(signal, signal_name))
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == code, err
+    assert "Traceback" not in err and "stopped early" in out
+    with open(path, "rb") as f:
+        reader = make_reader(f)
+        summary = reader.get_summary()
+        assert summary is not None and summary.statistics.message_count > 0
+        assert sum(1 for _ in reader.iter_messages()) == summary.statistics.message_count
+
+
+def test_captures_into_one_folder_never_overwrite(tmp_path):
+    ok("capture", "--virtual", "--count", "2", "--out", str(tmp_path), "--quiet")
+    first = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    ok("capture", "--virtual", "--count", "2", "--out", str(tmp_path), "--quiet", "--format", "npy")
+    ok("capture", "--virtual", "--count", "2", "--out", str(tmp_path), "--quiet")
+    after = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert all(after[name] == data for name, data in first.items())  # the first capture's files untouched
+    assert len(after) == 2 + 4 + 2, sorted(after)
+
+
+@pytest.mark.parametrize("terminal", [False, True])
+def test_progress_is_a_bar_on_a_terminal_and_plain_lines_elsewhere(tmp_path, terminal):
+    import os
+    import pty
+    import subprocess
+    import sys
+    reader, writer = pty.openpty() if terminal else os.pipe()
+    proc = subprocess.Popen([sys.executable, "-m", "kova_tofcam", "capture", "--virtual", "--count", "5", "--out",
+                             str(tmp_path)], stdout=subprocess.DEVNULL, stderr=writer)
+    os.close(writer)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(reader, 4096)
+        except OSError:  # a terminal's end reads as EIO
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(reader)
+    assert proc.wait(60) == 0
+    text = b"".join(chunks).decode()
+    if terminal:
+        assert "\r" in text and "5/5" in text  # a bar redrawn in place
+    else:
+        assert "\r" not in text and "5/5 frames" in text.splitlines()
+
+
+def test_every_option_says_its_default():
+    from kova_tofcam.cli import build_parser
+    import argparse
+    parser = build_parser()
+    commands = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction)).choices
+    missing = []
+    for name, command in commands.items():
+        for action in command._actions:
+            if not action.option_strings or isinstance(action, argparse._HelpAction):
+                continue
+            if not action.help or "default" not in action.help:
+                missing.append(f"{name} {action.option_strings[0]}")
+    assert not missing
+
+
+@pytest.mark.parametrize("command, option, unit", [
+    ("record", "--seconds", "seconds"), ("capture", "--range", "mm"), ("view", "--port", "port"),
+])
+def test_help_gives_the_unit(command, option, unit):
+    text = " ".join(ok(command, "--help").stdout.split())
+    assert re.search(re.escape(option) + r"[^-]*" + unit, text), text

@@ -295,3 +295,222 @@ def test_a_refused_value_is_shown_as_refused(live, browsers):
     assert driver.find_element(By.ID, "result").text == "GAIN: refused: GAIN must be between 1 and 8, got 50"
     assert row.find_element(By.TAG_NAME, "output").text == "1"  # what the camera still reports
     shot(driver, "viewer-refused")
+
+
+# --- layout, exact controls, honest status ---------------------------------------------
+
+def control_value(url, name):
+    return {c["name"]: c["value"] for c in get_json(url + "state")["controls"]}[name]
+
+
+def type_number(driver, name, value):
+    field = driver.find_element(By.ID, f"number-{name}")
+    field.clear()
+    field.send_keys(str(value), Keys.ENTER)
+    return field
+
+
+def test_no_horizontal_scrolling_at_1024_by_700(live, browsers):
+    driver = browsers(live)
+    driver.set_window_size(1024, 700)
+    wait(driver, lambda d: frame_number(d) is not None)
+    wait(driver, lambda d: d.find_elements(By.ID, "control-EXPOSURE_US"))
+    overflow = driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+    assert overflow <= 0, overflow
+    shot(driver, "viewer-1024x700")
+
+
+def test_typing_a_value_sets_the_camera_and_stays(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: d.find_elements(By.ID, "number-EXPOSURE_US"))
+    field = type_number(driver, "EXPOSURE_US", 800)
+    wait(driver, lambda d: control_value(live, "EXPOSURE_US") == 800, message="getControl never reported 800")
+    output = driver.find_element(By.CSS_SELECTOR, '[data-name="EXPOSURE_US"] output')
+    wait(driver, lambda d: output.text == "800 µs")
+    assert field.get_attribute("value") == "800"
+    assert driver.find_element(By.ID, "control-EXPOSURE_US").get_attribute("value") == "800"
+
+
+def test_quick_key_presses_land_on_the_value_they_add_up_to(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: d.find_elements(By.ID, "control-EXPOSURE_US"))
+    slider = driver.find_element(By.ID, "control-EXPOSURE_US")
+    slider.send_keys(*[Keys.ARROW_RIGHT] * 20)  # each press is sent; the echoes come back meanwhile
+    wait(driver, lambda d: control_value(live, "EXPOSURE_US") == 520,
+         message=f"the camera ended at {control_value(live, 'EXPOSURE_US')}")
+    assert slider.get_attribute("value") == "520"
+    number = driver.find_element(By.ID, "number-EXPOSURE_US")
+    wait(driver, lambda d: number.get_attribute("value") == "520")
+
+
+@pytest.mark.skipif(not (kova_tofcam.has_recording() and kova_tofcam.has_replay()),
+                    reason="record and replay are not in this build")
+def test_a_refusal_shows_the_librarys_reason(browsers, watchdog, tmp_path):
+    from viewer_support import cli
+    path = tmp_path / "take.mcap"
+    assert cli("record", str(path), "--virtual", "--seconds", "0.5", "--quiet").returncode == 0
+    with viewer(source=("--replay", str(path))) as (url, proc):
+        watchdog.append(proc.kill)
+        driver = browsers(url)
+        wait(driver, lambda d: d.find_elements(By.ID, "number-EXPOSURE_US"))
+        type_number(driver, "EXPOSURE_US", 800)
+        result = driver.find_element(By.ID, "result")
+        wait(driver, lambda d: "refused" in result.text, message="no refusal shown")
+        assert result.text == (f"EXPOSURE_US: refused: ReplayCamera: the recording {path} was made with exposure "
+                               f"time 500; 800 cannot be replayed")
+        row = driver.find_element(By.CSS_SELECTOR, '[data-name="EXPOSURE_US"]')
+        wait(driver, lambda d: row.find_element(By.TAG_NAME, "output").text == "500 µs")
+        shot(driver, "viewer-refused-reason")
+
+
+def test_frequency_offers_the_calibrated_ones_first_and_warns_about_others(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: d.find_elements(By.ID, "calibrated-MODULATION_FREQUENCY_HZ"))
+    choice = Select(driver.find_element(By.ID, "calibrated-MODULATION_FREQUENCY_HZ"))
+    assert [o.text for o in choice.options] == ["10 MHz (calibrated)", "20 MHz (calibrated)", "other (uncalibrated)"]
+    choice.select_by_value("20000000")
+    wait(driver, lambda d: control_value(live, "MODULATION_FREQUENCY_HZ") == 20_000_000)
+    assert driver.find_element(By.ID, "result").get_attribute("class") == ""
+    type_number(driver, "MODULATION_FREQUENCY_HZ", 37_000_000)
+    result = driver.find_element(By.ID, "result")
+    wait(driver, lambda d: "outside of calibrated range" in result.text, message=result.text)
+    assert result.get_attribute("class") == "warning"
+    wait(driver, lambda d: choice.first_selected_option.text == "other (uncalibrated)")
+    shot(driver, "viewer-frequency-warning")
+
+
+def test_reset_puts_the_controls_back(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: d.find_elements(By.ID, "number-GAIN"))
+    before = control_value(live, "GAIN"), control_value(live, "EXPOSURE_US")
+    type_number(driver, "GAIN", 7)
+    type_number(driver, "EXPOSURE_US", 1500)
+    wait(driver, lambda d: (control_value(live, "GAIN"), control_value(live, "EXPOSURE_US")) == (7, 1500))
+    driver.find_element(By.ID, "reset").click()
+    wait(driver, lambda d: (control_value(live, "GAIN"), control_value(live, "EXPOSURE_US")) == before)
+    wait(driver, lambda d: d.find_element(By.ID, "number-EXPOSURE_US").get_attribute("value") == str(before[1]))
+
+
+def test_a_change_in_one_browser_shows_in_the_other(live, browsers):
+    first, second = browsers(live), browsers(live)
+    for driver in (first, second):
+        wait(driver, lambda d: d.find_elements(By.ID, "number-GAIN"))
+    type_number(first, "GAIN", 6)
+    output = second.find_element(By.CSS_SELECTOR, '[data-name="GAIN"] output')
+    wait(second, lambda d: output.text == "6", message="the other browser never showed the change")
+    assert second.find_element(By.ID, "number-GAIN").get_attribute("value") == "6"
+
+
+def test_ply_and_3d_only_where_the_mode_has_distance(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    ply = driver.find_element(By.ID, "snapshot-ply")
+    three_d = driver.find_element(By.CSS_SELECTOR, '#images button[data-name="3d"]')
+    if kova_tofcam.has_ply():
+        assert ply.is_enabled()
+    set_mode(driver, "GRAYSCALE")
+    wait(driver, lambda d: not ply.is_enabled(), message="PLY stays offered in GRAYSCALE")
+    assert "no distance" in ply.get_attribute("title")
+    three_d = driver.find_element(By.CSS_SELECTOR, '#images button[data-name="3d"]')
+    if kova_tofcam.has_point_clouds():
+        assert not three_d.is_enabled() and "no distance" in three_d.get_attribute("title")
+    status, body = get(live + "snapshot.ply")
+    assert 400 <= status < 500, (status, body)
+    shot(driver, "viewer-grayscale-no-ply")
+
+
+def test_latency_is_never_negative_across_mode_switches(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    for mode in ("GRAYSCALE", "DIST_AMP"):
+        set_mode(driver, mode)
+        now = stats(driver)["frames"]
+        wait(driver, lambda d: stats(d)["frames"] >= now + 10)
+    s = stats(driver)
+    assert s["minLatency"] is not None and s["minLatency"] >= 0, s["minLatency"]
+    assert all(latency >= 0 for latency in s["latencies"])
+    assert float(driver.find_element(By.ID, "latency").text) >= 0
+    assert float(driver.find_element(By.ID, "drawn-fps").text) > 0
+
+
+def test_pause_freezes_the_picture_and_step_shows_the_next_frame(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    driver.find_element(By.ID, "pause").click()
+    frozen, picture = frame_number(driver), canvas_digest(driver)
+    wait(driver, lambda d: stats(d)["received"] >= frozen + 5, message="the camera stopped with the display")
+    assert frame_number(driver) == frozen and canvas_digest(driver) == picture
+    driver.find_element(By.ID, "step").click()
+    assert frame_number(driver) == frozen + 1
+    driver.find_element(By.ID, "step").click()
+    assert frame_number(driver) == frozen + 2
+    shot(driver, "viewer-paused")
+    driver.find_element(By.ID, "pause").click()
+    wait(driver, lambda d: frame_number(d) > frozen + 5, message="resume did not bring the live picture back")
+
+
+def test_the_grayscale_colour_bar_follows_the_square_root_scale(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    set_mode(driver, "GRAYSCALE")
+    time.sleep(0.2)  # drawn in the new mode
+    grey = driver.execute_script("""
+      const bar = document.getElementById('colourbar');
+      return bar.getContext('2d').getImageData(Math.round((bar.width - 1) / 4), 5, 1, 1).data[0];""")
+    assert abs(grey - 127) <= 2, grey  # a quarter of the range is drawn at half brightness
+
+
+@pytest.mark.skipif(not kova_tofcam.has_recording(), reason="recording is not in this build")
+def test_the_recording_indicator_grows_while_recording(browsers, watchdog, tmp_path):
+    with viewer("--record-dir", str(tmp_path)) as (url, proc):
+        watchdog.append(proc.kill)
+        driver = browsers(url)
+        wait(driver, lambda d: d.find_element(By.ID, "record").is_enabled())
+        driver.find_element(By.ID, "record").click()
+        state = driver.find_element(By.ID, "record-state")
+
+        def megabytes(_):
+            match = re.search(r"([\d.]+) MB", state.text)
+            return float(match.group(1)) if match else 0.0
+        wait(driver, lambda d: megabytes(d) > 0.0, message=state.text)
+        first = megabytes(driver)
+        wait(driver, lambda d: megabytes(d) > first, message="the size stood still")
+        shot(driver, "viewer-recording")
+        driver.find_element(By.ID, "record").click()
+        wait(driver, lambda d: d.find_element(By.ID, "record").text == "record")
+
+
+def test_the_legend_names_the_error_codes_and_their_share(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    legend = driver.find_element(By.ID, "legend")
+    wait(driver, lambda d: "low amplitude" in legend.text, message=legend.text)
+    share = float(re.search(r"low amplitude ([\d.]+) %", legend.text).group(1))
+    # The demo scene's darkest target is 35 x 50 of 320 x 240 pixels.
+    assert 1.5 <= share <= 5.0, legend.text
+    swatch = legend.find_element(By.CSS_SELECTOR, '[data-code="64001"] i')
+    assert swatch.value_of_css_property("background-color") == "rgba(128, 128, 128, 1)"
+    set_mode(driver, "GRAYSCALE")
+    wait(driver, lambda d: legend.text == "", message="a legend for an image without error codes")
+
+
+def canvas_url(driver, canvas_id):
+    return driver.execute_script(f"return document.getElementById('{canvas_id}').toDataURL()")
+
+
+def test_two_panes_are_live_at_once_without_horizontal_scrolling(live, browsers):
+    driver = browsers(live)
+    driver.set_window_size(1024, 700)
+    wait(driver, lambda d: frame_number(d) is not None)
+    driver.find_element(By.ID, "two-panes").click()
+    second = Select(driver.find_element(By.ID, "pane2-image"))
+    wait(driver, lambda d: second.options and second.first_selected_option.text == "amplitude")
+    first_pictures = canvas_url(driver, "image"), canvas_url(driver, "image2")
+    wait(driver, lambda d: canvas_url(d, "image") != first_pictures[0] and canvas_url(d, "image2") != first_pictures[1],
+         message="a pane stands still")
+    main, pane = (driver.find_element(By.ID, i).rect for i in ("image", "image2"))
+    assert pane["x"] >= main["x"] + main["width"] and abs(pane["y"] - main["y"]) < 2  # side by side
+    assert driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth") <= 0
+    shot(driver, "viewer-two-panes")

@@ -1,10 +1,15 @@
 """The viewer's server as a program sees it: HTTP, the socket protocol, slow clients."""
 import asyncio
 import io
+import ipaddress
 import json
+import os
+import re
+import shutil
 import socket
 import struct
-import os
+import urllib.error
+import urllib.parse
 
 import numpy as np
 import pytest
@@ -233,3 +238,215 @@ def test_point_clouds_travel_when_a_browser_asks(live):
                     return arrays
     arrays = run(scenario())
     assert arrays["points"].shape == (240, 320, 3) and arrays["points"].dtype == np.float32
+
+
+def raw_request(port, lines, path="/"):
+    """The status of a request with exactly these header lines."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall((f"GET {path} HTTP/1.1\r\n" + "".join(f"{line}\r\n" for line in lines) + "\r\n").encode())
+        return int(s.recv(64).split()[1])
+
+
+@pytest.mark.parametrize("path, lines, status", [
+    ("/", ["Host: 127.0.0.1", "Host: 127.0.0.1"], 400),
+    ("/", ["Host: 127.0.0.1", "Host: evil.example"], 400),
+    ("/status", ["Host: localhost", "Host: localhost"], 400),
+    ("/ws", ["Host: 127.0.0.1", "Origin: http://127.0.0.1", "Origin: http://127.0.0.1", "Upgrade: websocket",
+             "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"], 400),
+    ("/status", ["Host: 127.0.0.1"], 200),
+])
+def test_repeated_headers_are_a_bad_request(live, path, lines, status):
+    port = int(live.rsplit(":", 1)[1].strip("/"))
+    assert raw_request(port, lines, path) == status
+
+
+@pytest.mark.parametrize("text, why", [
+    ("[" * 60000, "nested too deeply"),
+    ('{"a":' * 10000 + "1" + "}" * 10000, "nested too deeply"),
+    ("[1, 2]", "not a JSON object"),
+], ids=["open-arrays", "nested-objects", "array"])
+def test_a_message_it_cannot_take_is_refused_and_the_socket_stays(live, text, why):
+    async def scenario():
+        async with connect(ws_url(live), max_size=2 ** 24) as ws:
+            await next_state(ws)
+            await ws.send(text)
+            while True:
+                message = await _skip_frames(ws)
+                if message.get("type") == "error":
+                    break
+            await ws.send(json.dumps({"op": "set", "name": "GAIN", "value": 2}))
+            return message, await next_result(ws)
+    error, state = run(scenario())
+    assert error["message"] == f"refused: the message is {why}"
+    assert state["result"]["ok"]
+
+
+async def _skip_frames(ws, timeout=10):
+    """The next text message, frames skipped."""
+    while True:
+        message = await asyncio.wait_for(ws.recv(), timeout)
+        if isinstance(message, str):
+            return json.loads(message)
+
+
+def test_frames_say_how_long_they_waited_on_the_server(live):
+    async def scenario():
+        async with connect(ws_url(live), max_size=2 ** 24) as ws:
+            return [(await next_frame(ws))[0] for _ in range(5)]
+    headers = run(scenario())
+    ages = [float(h["age"]) for h in headers]
+    assert all(0.0 <= age < 5000.0 for age in ages), ages
+
+
+@pytest.mark.parametrize("request_, ok, text", [
+    ({"name": "MODULATION_FREQUENCY_HZ", "value": 37_000_000}, True,
+     "Selected modulation frequency 37000000 Hz is outside of calibrated range."),
+    ({"name": "MODULATION_FREQUENCY_HZ", "value": 20_000_000}, True, None),
+])
+def test_the_librarys_warnings_come_with_the_result(request_, ok, text):
+    with viewer() as (url, _):
+        async def scenario():
+            async with connect(ws_url(url), max_size=2 ** 24) as ws:
+                await ws.send(json.dumps({"op": "set", **request_}))
+                return await next_result(ws)
+        state = run(scenario())
+    result = state["result"]
+    assert result["ok"] is ok
+    assert (text in result.get("warnings", [])) if text else "warnings" not in result, result
+    frequency = next(c for c in state["controls"] if c["name"] == "MODULATION_FREQUENCY_HZ")
+    assert frequency["calibrated"] == [10_000_000, 20_000_000]
+
+
+def test_reset_returns_every_control_to_where_it_started():
+    with viewer() as (url, _):
+        async def scenario():
+            async with connect(ws_url(url), max_size=2 ** 24) as ws:
+                first = await next_state(ws)
+                for name, value in (("EXPOSURE_US", 1234), ("GAIN", 5), ("MEDIAN_FILTER_ENABLE", 1)):
+                    await ws.send(json.dumps({"op": "set", "name": name, "value": value}))
+                    changed = await next_result(ws)
+                await ws.send(json.dumps({"op": "reset"}))
+                return first, changed, await next_result(ws)
+        first, changed, reset = run(scenario())
+    values = lambda state: {c["name"]: c["value"] for c in state["controls"]}  # noqa: E731
+    assert values(changed) != values(first)
+    assert reset["result"] == {"name": "reset", "ok": True}
+    assert values(reset) == values(first)
+
+
+@pytest.mark.skipif(not (kova_tofcam.has_recording() and kova_tofcam.has_replay()),
+                    reason="record and replay are not in this build")
+def test_a_refusal_carries_the_librarys_reason(tmp_path):
+    from viewer_support import cli
+    path = tmp_path / "take.mcap"
+    assert cli("record", str(path), "--virtual", "--seconds", "0.5", "--quiet").returncode == 0
+    with viewer(source=("--replay", str(path))) as (url, _):
+        async def scenario():
+            async with connect(ws_url(url), max_size=2 ** 24) as ws:
+                await ws.send(json.dumps({"op": "set", "name": "EXPOSURE_US", "value": 800}))
+                return await next_result(ws)
+        state = run(scenario())
+    assert state["result"]["message"] == \
+        f"refused: ReplayCamera: the recording {path} was made with exposure time 500; 800 cannot be replayed"
+    assert {c["name"]: c["value"] for c in state["controls"]}["EXPOSURE_US"] == 500
+
+
+@pytest.mark.skipif(not kova_tofcam.has_recording(), reason="recording is not in this build")
+def test_takes_started_within_one_second_are_all_kept(tmp_path):
+    with viewer("--record-dir", str(tmp_path)) as (url, _):
+        async def scenario():
+            async with connect(ws_url(url), max_size=2 ** 24) as ws:
+                await next_state(ws)
+                notes, names = [], []
+                for _ in range(3):
+                    await ws.send(json.dumps({"op": "record", "on": True}))
+                    names.append((await next_state(ws))["recording"]["file"])
+                    while len(notes) < 2:  # progress while it records
+                        message = await _skip_frames(ws)
+                        if message["type"] == "recording":
+                            notes.append(message["recording"])
+                    await ws.send(json.dumps({"op": "record", "on": False}))
+                    await next_state(ws)
+                return names, notes
+        names, notes = run(scenario())
+    assert sorted(os.listdir(tmp_path)) == sorted(names) and len(set(names)) == 3
+    assert all(os.path.getsize(tmp_path / name) > 0 for name in names)
+    assert notes[-1]["on"] and notes[-1]["bytes"] > 0 and notes[-1]["seconds"] >= 0 and "dropped" in notes[-1]
+
+
+@pytest.mark.parametrize("mode, status", [("DIST_AMP", 200), ("GRAYSCALE", 409), ("DCS4", 409)])
+def test_snapshot_ply_only_where_the_mode_has_distance(mode, status):
+    if not kova_tofcam.has_ply():
+        pytest.skip("PLY is not in this build")
+    with viewer() as (url, _):
+        async def scenario():
+            async with connect(ws_url(url), max_size=2 ** 24) as ws:
+                await ws.send(json.dumps({"op": "set", "name": "ACQUISITION_MODE", "value": mode}))
+                await next_result(ws)
+                while (await next_frame(ws))[0]["mode"] != mode:
+                    pass
+        run(scenario())
+        got, body = get(url + "snapshot.ply")
+    assert got == status, body
+    if status == 200:
+        assert body.startswith(b"ply\n")
+    else:
+        assert body.decode() == f"{mode} frames hold no distance, so no points; PLY needs DIST_AMP or DIST_AMP_HDR\n"
+
+
+@pytest.mark.parametrize("query, status, shown", [
+    ("image=distance&lo=1000&hi=2000", 200, (1000, 2000)),
+    ("image=amplitude&lo=5&hi=900", 200, (5, 900)),
+    ("image=distance", 200, None),
+    ("image=distance&lo=2000&hi=1000", 400, None),
+    ("image=distance&lo=x&hi=1000", 400, None),
+])
+def test_snapshot_png_names_its_frame_and_range(live, query, status, shown):
+    import urllib.request
+    try:
+        with urllib.request.urlopen(live + "snapshot.png?" + query, timeout=10) as response:
+            got, body, disposition = response.status, response.read(), response.headers["Content-Disposition"]
+    except urllib.error.HTTPError as error:
+        got, body, disposition = error.code, error.read(), None
+    assert got == status, body
+    if status != 200:
+        return
+    name = query.split("&")[0].split("=")[1]
+    match = re.search(r'filename="kova-(\d{6})_' + name + r'_(\d+)-(\d+)(mm)?\.png"', disposition)
+    assert match, disposition
+    with Image.open(io.BytesIO(body)) as png:
+        text = dict(png.text)
+    lo, hi = int(match.group(2)), int(match.group(3))
+    assert text["kova:frame"] == str(int(match.group(1))) and text["kova:range"].split()[:2] == [str(lo), str(hi)]
+    if shown:
+        assert (lo, hi) == shown
+
+
+def test_all_addresses_means_one_url_per_address():
+    import subprocess
+    with viewer("--host", "0.0.0.0") as (url, proc):
+        urls = [re.search(r"(http://\S+)", line).group(1) for line in proc.printed if "http://" in line]
+        hosts = [urllib.parse.urlsplit(u).hostname for u in urls]
+        assert len(set(hosts)) == len(hosts) and hosts
+        for u, host in zip(urls, hosts):
+            assert not ipaddress.ip_address(host).is_loopback or hosts == ["127.0.0.1"], hosts
+            assert get(u.replace("/?", "/status?"))[0] == 200
+    listed = subprocess.run(["ip", "-o", "-4", "addr", "show"], capture_output=True, text=True, timeout=10) \
+        if shutil.which("ip") else None
+    if listed is not None and listed.returncode == 0:
+        expected = {line.split()[3].split("/")[0] for line in listed.stdout.splitlines()} - {"127.0.0.1"}
+        assert set(hosts) == (expected or {"127.0.0.1"})
+
+
+@pytest.mark.parametrize("mode", ["DIST_AMP", "DIST_AMP_HDR", "GRAYSCALE", "DCS4"])
+def test_controls_arrive_grouped_by_what_they_do(mode):
+    from kova_tofcam import controls as ctl
+    from kova_tofcam.session import open_camera
+    with open_camera(model="kova320") as cam:
+        cam.setControl(ctl.C.ACQUISITION_MODE, ctl.M[mode])
+        described = ctl.describe_all(cam, ctl.M[mode], ctl.calibrated_frequencies(cam))
+    groups = [c["group"] for c in described]
+    assert "other" not in groups
+    runs = [g for i, g in enumerate(groups) if i == 0 or groups[i - 1] != g]
+    assert runs == sorted(set(runs), key=list(ctl.GROUPS).index), groups  # each group once, in order
+    assert {c["name"] for c in described} == {c.name for c in ctl.BY_MODE[ctl.M[mode]]}

@@ -22,9 +22,10 @@ def cli(*args, timeout=60, cwd=None):
 
 
 @contextlib.contextmanager
-def viewer(*args, timeout=20):
-    """Yields (url, process) of a viewer on the virtual camera on a free port."""
-    proc = subprocess.Popen([sys.executable, "-m", "kova_tofcam", "view", "--virtual", "--port", "0", *args],
+def viewer(*args, timeout=20, source=("--virtual",)):
+    """Yields (url, process) of a viewer on the virtual camera (or `source`) on a free port;
+    `process.printed` holds the lines it printed at the start."""
+    proc = subprocess.Popen([sys.executable, "-m", "kova_tofcam", "view", *source, "--port", "0", *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
@@ -35,6 +36,12 @@ def viewer(*args, timeout=20):
             raise AssertionError("the viewer printed no URL") from None
         match = re.search(r"(http://\S+)", line)
         assert match, line
+        proc.printed = [line]
+        while True:  # the rest of the start, printed at once
+            try:
+                proc.printed.append(lines.get(timeout=0.5))
+            except queue.Empty:
+                break
         yield match.group(1), proc
     finally:
         proc.terminate()

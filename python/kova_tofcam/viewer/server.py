@@ -7,8 +7,8 @@ frame waiting, so a slow or closed one never holds up the camera or the others.
 import asyncio
 import collections
 import datetime
+import fcntl
 import hmac
-import io
 import ipaddress
 import json
 import pathlib
@@ -35,13 +35,17 @@ import kova_tofcam_native as native
 
 from .. import __version__, has_ply, has_point_clouds, has_recording
 from .. import controls as ctl
-from ..images import COLOUR_LUT, ERROR_COLOUR, GRAY_LUT, images_of, picture
+from ..images import COLOUR_LUT, ERROR_COLOUR, ERROR_COLOURS, GRAY_LUT, encode_png, images_of, png_name
 
 STATIC = pathlib.Path(__file__).with_name("static")
 # The only files served; a request names one of these, never a path.
 ASSETS = {"viewer.js": "text/javascript", "viewer.css": "text/css", "points.js": "text/javascript"}
 LOOPBACK = {"127.0.0.1", "::1", "localhost"}
 MAX_BROWSERS = 16
+# Modes whose frames hold distance, and so points.
+DISTANCE_MODES = (ctl.M.DIST_AMP, ctl.M.DIST_AMP_HDR)
+# Room in each frame's header for the time it waited on the server, filled in as it is sent.
+AGE_FIELD = b'"age":"        "'
 
 
 def is_loopback(host):
@@ -51,6 +55,33 @@ def is_loopback(host):
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
+
+
+def interface_addresses(family=socket.AF_INET):
+    """This machine's addresses other than loopback (and IPv6 link-local, which needs a
+    zone in a URL), as text."""
+    found = []
+    if family == socket.AF_INET:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for _, name in socket.if_nameindex():
+                try:
+                    answer = fcntl.ioctl(s.fileno(), 0x8915, struct.pack("256s", name.encode()[:15]))  # SIOCGIFADDR
+                except OSError:
+                    continue  # no IPv4 address on this interface
+                found.append(socket.inet_ntoa(answer[20:24]))
+    else:
+        try:
+            with open("/proc/net/if_inet6") as table:
+                for line in table:
+                    found.append(str(ipaddress.IPv6Address(bytes.fromhex(line.split()[0]))))
+        except OSError:
+            pass
+    kept = []
+    for text in found:
+        address = ipaddress.ip_address(text)
+        if not (address.is_loopback or address.is_link_local or address.is_unspecified) and text not in kept:
+            kept.append(text)
+    return kept
 
 
 def encode_frame(header, arrays):
@@ -63,7 +94,7 @@ def encode_frame(header, arrays):
         pad = -len(parts[-1]) % 4
         parts.append(b"\0" * pad)
         offset += len(parts[-2]) + pad
-    header = dict(header, arrays=entries)
+    header = dict(header, arrays=entries, age=" " * 8)
     text = json.dumps(header, separators=(",", ":")).encode()
     text += b" " * (-(4 + len(text)) % 4)
     return struct.pack("<I", len(text)) + text + b"".join(parts)
@@ -86,7 +117,12 @@ class Capture:
         self.times = collections.deque(maxlen=60)
         self.recorder = None
         self.recording_path = None
+        self.recording_started = None
+        self.notify = None  # callable taking a JSON message for every browser
         self.mode = ctl.current_mode(cam)
+        self.calibrated = ctl.calibrated_frequencies(cam)
+        self.defaults = {}  # control name: the value the camera had before anyone changed it
+        self._learn_defaults()
         self.thread = threading.Thread(target=self._run, name="kova-capture", daemon=True)
 
     # --- run on the capture thread ---------------------------------------------
@@ -99,7 +135,7 @@ class Capture:
             self._run_commands()
 
     def _capture(self):
-        next_temperature = 0.0
+        next_temperature = next_recording_note = 0.0
         read_temperature = hasattr(self.cam.native, "getTemperature")
         try:
             self.cam.startStream()
@@ -117,6 +153,9 @@ class Capture:
             self.frames += 1
             self.times.append(now)
             self.latest = (frame, self.mode)
+            if self.recorder is not None and now >= next_recording_note and self.notify is not None:
+                next_recording_note = now + 0.5
+                self.notify({"type": "recording", "recording": self.recording_state()})
             if now >= next_temperature and read_temperature:
                 next_temperature = now + 1.0
                 try:
@@ -131,7 +170,7 @@ class Capture:
                     self.failures += 1
                     continue
                 for listener in list(self.listeners):
-                    listener(packet)
+                    listener(packet, now)
         self._stop_recording()
         try:
             self.cam.stopStream()
@@ -178,28 +217,56 @@ class Capture:
             return 0.0
         return (len(self.times) - 1) / max(self.times[-1] - self.times[0], 1e-9)
 
+    def _learn_defaults(self):
+        """The values of the current mode's controls not seen before: what reset returns to."""
+        for control, value in ctl.read_all(self.cam, self.mode):
+            self.defaults.setdefault(control.name, value)
+
     def state(self):
         """Every control of the current mode as the camera reports it."""
         self.mode = ctl.current_mode(self.cam)
+        self._learn_defaults()
         return {"type": "state", "mode": self.mode.name,
-                "controls": [c.describe(v) for c, v in ctl.read_all(self.cam, self.mode)],
+                "controls": ctl.describe_all(self.cam, self.mode, self.calibrated),
+                "pointModes": [m.name for m in DISTANCE_MODES],
                 "recording": self.recording_state()}
 
     def set_control(self, name, value):
-        """Applies one control; the result says what happened and the state what the
-        camera reports now."""
+        """Applies one control; the result says what happened, with the library's reason
+        or warnings, and the state what the camera reports now."""
         result = {"name": str(name), "requested": value, "ok": False}
         try:
             control = ctl.control_from_text(name)
             if control.control not in ctl.BY_MODE[self.mode]:
                 raise ValueError(f"{control.name} is not a control of {self.mode.name} mode")
             number = control.check(value)
-            self.cam.setControl(control.control, number)
+            warnings = ctl.apply(self.cam, control, number)
             result["ok"] = True
+            if warnings:
+                result["warnings"] = warnings
+        except ctl.Refused as error:
+            result["message"] = f"refused: {error.reason}"
         except (ValueError, RuntimeError) as error:
-            result["message"] = f"refused: {error}"
+            result["message"] = f"refused: {ctl.readable(str(error))}"
         state = self.state()
         state["result"] = result
+        return state
+
+    def reset(self):
+        """Every control of the current mode back to the value it had when the viewer started."""
+        refused = []
+        for control, value in ctl.read_all(self.cam, self.mode):
+            default = self.defaults.get(control.name)
+            if control.control is ctl.C.ACQUISITION_MODE or default is None or default == value:
+                continue
+            try:
+                ctl.apply(self.cam, control, default)
+            except ctl.Refused as error:
+                refused.append(f"{control.name}: {error.reason}")
+        state = self.state()
+        state["result"] = {"name": "reset", "ok": not refused}
+        if refused:
+            state["result"]["message"] = "refused: " + "; ".join(refused)
         return state
 
     def recording_state(self):
@@ -210,16 +277,34 @@ class Capture:
         state = {"available": True, "on": self.recorder is not None}
         if self.recording_path is not None:
             state["file"] = self.recording_path.name
-            state["bytes"] = self.recording_path.stat().st_size if self.recording_path.exists() else 0
+            try:
+                state["bytes"] = self.recording_path.stat().st_size
+            except OSError:
+                state["bytes"] = 0
+        if self.recorder is not None:
+            state["seconds"] = round(time.monotonic() - self.recording_started, 1)
+            try:
+                state["dropped"] = int(self.recorder.setsDropped)
+            except (AttributeError, RuntimeError):
+                pass
         return state
+
+    def _new_take(self):
+        """A file name no take has had: the second, and a count within the second."""
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        path, k = self.record_dir / f"kova-{stamp}.mcap", 1
+        while path.exists():
+            k += 1
+            path = self.record_dir / f"kova-{stamp}-{k}.mcap"
+        return path
 
     def record(self, on):
         if on and self.recorder is None and self.recording_state()["available"]:
-            stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-            path = self.record_dir / f"kova-{stamp}.mcap"
+            path = self._new_take()
             recorder = native.Recorder(self.cam.native, str(path), processed=False, compression="none")
             recorder.start()
             self.recorder, self.recording_path = recorder, path
+            self.recording_started = time.monotonic()
         elif not on:
             self._stop_recording()
         return self.state()
@@ -231,26 +316,31 @@ class Capture:
             finally:
                 self.recorder = None
 
-    def snapshot_png(self, name):
+    def snapshot_png(self, name, value_range=None):
+        """(PNG bytes, file name) of one image of the newest frame, None without it."""
         if self.latest is None:
             return None
         frame, mode = self.latest
+        number = frame.getMetadata().frameNumber
         for image_name, image in images_of(frame, mode):
             if image_name == name:
-                pic, _ = picture(name, image)
-                data = io.BytesIO()
-                pic.save(data, format="PNG")
-                return data.getvalue()
+                data, (lo, hi) = encode_png(name, image, value_range, frame=number)
+                return data, png_name(f"kova-{number:06d}", name, lo, hi)
         return None
 
     def snapshot_ply(self):
-        if self.latest is None or not has_ply():
+        """(PLY bytes, file name) of the newest frame; None without a frame, a text saying
+        why in a mode without distance."""
+        if self.latest is None:
             return None
-        frame, _ = self.latest
+        frame, mode = self.latest
+        if mode not in DISTANCE_MODES:
+            return f"{mode.name} frames hold no distance, so no points; PLY needs DIST_AMP or DIST_AMP_HDR"
+        number = frame.getMetadata().frameNumber
         with tempfile.TemporaryDirectory() as folder:
             path = pathlib.Path(folder) / "snapshot.ply"
             frame.savePLY(str(path))
-            return path.read_bytes()
+            return path.read_bytes(), f"kova-{number:06d}.ply"
 
 
 class Client:
@@ -268,14 +358,14 @@ class Client:
         self.dropped = 0
         self.points = False
 
-    def offer(self, packet):
-        """From the capture thread."""
-        self.loop.call_soon_threadsafe(self._offer, packet)
+    def offer(self, packet, captured):
+        """From the capture thread; `captured` is when captureFrame returned (monotonic)."""
+        self.loop.call_soon_threadsafe(self._offer, (packet, captured))
 
-    def _offer(self, packet):
+    def _offer(self, frame):
         if self.frame is not None:
             self.dropped += 1
-        self.frame = packet
+        self.frame = frame
         self.ready.set()
 
     def tell(self, message):
@@ -298,10 +388,33 @@ class Client:
                 await self.ws.send(json.dumps(state))
             while self.notes:
                 await self.ws.send(self.notes.popleft())
-            packet, self.frame = self.frame, None
-            if packet is not None:
-                await self.ws.send(packet)
+            frame, self.frame = self.frame, None
+            if frame is not None:
+                await self.ws.send(stamped(*frame))
                 self.sent += 1
+
+
+def stamped(packet, captured):
+    """The packet with the milliseconds since its frame was captured, on the server's own
+    clock: the page adds its receive-to-draw time, and no two clocks are compared."""
+    age = min(max(time.monotonic() - captured, 0.0) * 1000.0, 999999.9)
+    at = packet.find(AGE_FIELD, 4, 4 + struct.unpack_from("<I", packet)[0])
+    if at < 0:
+        return packet
+    return b"".join((packet[:at], b'"age":"%8.1f"' % age, packet[at + len(AGE_FIELD):]))
+
+
+def _range(query):
+    """The manual colour range of a request (lo and hi), None when it asks for the automatic one."""
+    if "lo" not in query and "hi" not in query:
+        return None
+    try:
+        lo, hi = int(query.get("lo", [""])[0]), int(query.get("hi", [""])[0])
+    except ValueError:
+        raise ValueError("lo and hi take whole numbers") from None
+    if not lo < hi:
+        raise ValueError(f"the range needs lo < hi, got {lo} and {hi}")
+    return lo, hi
 
 
 class Viewer:
@@ -332,8 +445,17 @@ class Viewer:
         return self._response(status, reason, text.encode(), "text/plain; charset=utf-8")
 
     async def process_request(self, connection, request):
+        try:
+            return await self._answer(connection, request)
+        except RuntimeError as error:  # the camera failed the request: said, not a server error
+            return self._text(503, "Service Unavailable", f"{error}\n")
+
+    async def _answer(self, connection, request):
         url = urllib.parse.urlsplit(request.path)
         query = urllib.parse.parse_qs(url.query)
+        for name in ("Host", "Origin"):
+            if len(request.headers.get_all(name)) > 1:
+                return self._text(400, "Bad Request", f"one {name} header, not several\n")
         if not self._authorised(query):
             return self._text(403, "Forbidden", "this viewer needs the token of the URL it printed\n")
         host = request.headers.get("Host", "")
@@ -365,20 +487,33 @@ class Viewer:
             return self._json(await self._on_capture(self.capture.state))
         if path == "/snapshot.png":
             name = query.get("image", ["distance"])[0]
-            data = await self._on_capture(lambda: self.capture.snapshot_png(name))
+            try:
+                value_range = _range(query)
+            except ValueError as error:
+                return self._text(400, "Bad Request", f"{error}\n")
+            data = await self._on_capture(lambda: self.capture.snapshot_png(name, value_range))
             if data is None:
                 return self._text(404, "Not Found", f"no {name} image in the current frame\n")
-            return self._response(200, "OK", data, "image/png",
-                                  [("Content-Disposition", f'attachment; filename="kova-{name}.png"')])
+            return self._response(200, "OK", data[0], "image/png",
+                                  [("Content-Disposition", f'attachment; filename="{data[1]}"')])
         if path == "/snapshot.ply":
             if not has_ply():
                 return self._text(404, "Not Found", "PLY needs point clouds, not available in this build\n")
             data = await self._on_capture(self.capture.snapshot_ply)
             if data is None:
                 return self._text(404, "Not Found", "no frame yet\n")
-            return self._response(200, "OK", data, "application/octet-stream",
-                                  [("Content-Disposition", 'attachment; filename="kova-snapshot.ply"')])
+            if isinstance(data, str):
+                return self._text(409, "Conflict", data + "\n")
+            return self._response(200, "OK", data[0], "application/octet-stream",
+                                  [("Content-Disposition", f'attachment; filename="{data[1]}"')])
         return self._text(404, "Not Found", "not found\n")
+
+    def broadcast(self, message):
+        """From any thread: a JSON message for every browser."""
+        def tell_all():
+            for client in list(self.clients):
+                client.tell(message)
+        self.loop.call_soon_threadsafe(tell_all)
 
     async def _on_capture(self, fn):
         try:
@@ -395,6 +530,7 @@ class Viewer:
         return {"type": "hello", "version": __version__, "source": self.capture.cam.source,
                 "colourLut": COLOUR_LUT.flatten().tolist(), "grayLut": GRAY_LUT.flatten().tolist(),
                 "errorColour": list(ERROR_COLOUR), "errorStart": ctl.ERROR_CODE_START,
+                "errorColours": {str(k): list(v) for k, v in ERROR_COLOURS.items()},
                 "errorCodes": {str(k): v for k, v in ctl.ERROR_CODES.items()},
                 "features": {"pointClouds": has_point_clouds(), "ply": has_ply(), "recording": has_recording()}}
 
@@ -425,7 +561,10 @@ class Viewer:
         try:
             request = json.loads(text)
             op = request.get("op")
-        except (ValueError, AttributeError):
+        except (ValueError, AttributeError, RecursionError) as error:
+            # Refused with a word back; the socket stays open.
+            why = "nested too deeply" if isinstance(error, RecursionError) else "not a JSON object"
+            client.tell({"type": "error", "message": f"refused: the message is {why}"})
             return
         try:
             await self._run_command(client, op, request)
@@ -448,6 +587,8 @@ class Viewer:
                 client.points = on
                 self.capture.want_points += 1 if on else -1
             return
+        elif op == "reset":
+            state = await self._on_capture(self.capture.reset)
         elif op == "state":
             state = await self._on_capture(self.capture.state)
         elif op == "ping":
@@ -465,6 +606,8 @@ class Viewer:
                 other.tell(others)
 
     async def run(self, out=sys.stdout, ready=None):
+        self.loop = asyncio.get_running_loop()
+        self.capture.notify = self.broadcast
         stop = asyncio.get_running_loop().create_future()
         for sig in (signal.SIGINT, signal.SIGTERM):
             try:
@@ -478,7 +621,8 @@ class Viewer:
             async with ws_serve(self.handle, self.host, self.port, process_request=self.process_request,
                                 max_size=2 ** 16, write_limit=2 ** 20, compression=None) as server:
                 port = server.sockets[0].getsockname()[1]
-                print(self.describe(port), file=out, flush=True)
+                for line in self.describe(port):
+                    print(line, file=out, flush=True)
                 if ready is not None:
                     ready(port)
                 await stop
@@ -486,16 +630,22 @@ class Viewer:
             self.capture.stopping.set()
             await asyncio.to_thread(self.capture.thread.join)
 
+    def urls(self, port):
+        """The URLs that reach this viewer: one per address of the machine when it listens
+        on all of them (a host name may resolve to loopback), else the one it listens on."""
+        hosts = [self.host]
+        if self.host in ("0.0.0.0", "::", ""):
+            hosts = interface_addresses(socket.AF_INET)
+            if self.host != "0.0.0.0":
+                hosts += interface_addresses(socket.AF_INET6)
+            hosts = hosts or ["127.0.0.1"]
+        query = f"?token={self.token}" if self.token else ""
+        return [f"http://{f'[{h}]' if ':' in h else h}:{port}/{query}" for h in hosts]
+
     def describe(self, port):
-        host = self.host
-        if host in ("0.0.0.0", "::", ""):
-            host = socket.gethostname()
-        if ":" in host:
-            host = f"[{host}]"
-        url = f"http://{host}:{port}/"
-        if self.token:
-            url += f"?token={self.token}"
-        return f"kova-tofcam viewer on {self.capture.cam.source}: {url}  (Ctrl-C stops)"
+        """The lines printed at the start, one URL each."""
+        source = self.capture.cam.source
+        return [f"kova-tofcam viewer on {source}: {url}  (Ctrl-C stops)" for url in self.urls(port)]
 
 
 def serve(cam, host="127.0.0.1", port=8080, record_dir=None, out=sys.stdout):

@@ -5,11 +5,18 @@
   const token = document.body.dataset.token;
   const $ = (id) => document.getElementById(id);
   const withToken = (path) => path + (path.includes("?") ? "&" : "?") + "token=" + token;
-  const stats = (window.kovaStats = { frames: 0, frame: null, latency: null, latencies: [], mode: null });
+  const stats = (window.kovaStats = {
+    frames: 0, frame: null, received: null, latency: null, latencies: [], minLatency: null, mode: null,
+    drawnFps: 0, dropped: 0, paused: false,
+  });
   let hello = null, pending = null, current = null, selected = "distance", socket = null;
-  let range = null, controlsMode = null, pointView = null;
-  let clockOffset = 0;  // the server's clock minus the page's, ms
-  const latencyWindow = 30;
+  let range = null, controlsMode = null, pointView = null, lastState = null, drawScheduled = false;
+  let paused = false, held = [];  // frames received while paused, oldest first, for stepping
+  const latencyWindow = 30, heldMax = 64;
+  const drawTimes = [];
+  // Controls the user has just sent, by name: [value, time]; the server's echo does not
+  // overwrite them until it reports that value or a moment has passed.
+  const sent = {};
 
   // --- socket ----------------------------------------------------------------------
   function connect() {
@@ -19,20 +26,25 @@
     socket.onopen = () => {
       $("connection").textContent = "live";
       $("connection").className = "good";
-      ping();
     };
     socket.onclose = () => {
       $("connection").textContent = "offline"; $("connection").className = "bad";
       setTimeout(connect, 1000);
     };
     socket.onmessage = (event) => {
-      if (typeof event.data === "string") onMessage(JSON.parse(event.data));
-      else { pending = event.data; requestAnimationFrame(drawPending); }
+      if (typeof event.data === "string") { onMessage(JSON.parse(event.data)); return; }
+      const frame = { buffer: event.data, receivedAt: performance.now() };
+      stats.received = headerOf(frame.buffer).frame;
+      lastFrameAt = Date.now();
+      if (paused) {
+        if (held.length < heldMax) held.push(frame);
+        return;
+      }
+      pending = frame;
+      if (!drawScheduled) { drawScheduled = true; requestAnimationFrame(drawPending); }
     };
   }
   const send = (message) => socket && socket.readyState === 1 && socket.send(JSON.stringify(message));
-  const ping = () => send({ op: "ping", t: Date.now() });
-  setInterval(ping, 5000);
   let lastFrameAt = 0;
   setInterval(() => {
     if (socket && socket.readyState === 1) {
@@ -50,8 +62,8 @@
       $("snapshot-ply").title = message.features.ply ? "" : "PLY needs point clouds, not available in this build";
     } else if (message.type === "state") {
       showState(message);
-    } else if (message.type === "pong") {
-      clockOffset = message.server - (message.t + Date.now()) / 2;
+    } else if (message.type === "recording") {
+      showRecording(message.recording);
     } else if (message.type === "error") {
       $("result").textContent = message.message;
       $("result").className = "refused";
@@ -59,9 +71,14 @@
   }
 
   // --- frames ----------------------------------------------------------------------
+  function headerOf(buffer) {
+    const length = new DataView(buffer).getUint32(0, true);
+    return JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, length)));
+  }
+
   function parse(buffer) {
     const length = new DataView(buffer).getUint32(0, true);
-    const header = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, length)));
+    const header = headerOf(buffer);
     const base = 4 + length, arrays = {};
     for (const a of header.arrays) {
       const count = a.shape.reduce((x, y) => x * y, 1);
@@ -73,31 +90,67 @@
   }
 
   function drawPending() {
+    drawScheduled = false;
     if (!pending || !hello) return;
-    const buffer = pending;
+    const frame = pending;
     pending = null;
-    current = parse(buffer);
-    lastFrameAt = Date.now();
+    show(frame);
+  }
+
+  function show(frame) {
+    const previous = current ? current.header : null;
+    current = parse(frame.buffer);
     const h = current.header;
     stats.frames++;
+    if (previous && !paused && h.mode === previous.mode && h.frame > previous.frame + 1) {
+      stats.dropped += h.frame - previous.frame - 1;
+    }
     stats.frame = h.frame;
     stats.mode = h.mode;
-    stats.latencies.push(Date.now() + clockOffset - h.timestamp);
+    showImageButtons(h.images);
+    if (selected === "3d") { drawPoints(); $("legend").replaceChildren(); delete $("legend").dataset.key; }
+    else drawImage();
+    if (twoPanes()) drawPane2();
+    showReadout();
+    // The frame's wait on the server, then this page's own receive-to-draw time: each on
+    // one clock, so neither can run backwards.
+    const now = performance.now();
+    const latency = Math.max(0, parseFloat(h.age) || 0) + Math.max(0, now - frame.receivedAt);
+    stats.latencies.push(latency);
     if (stats.latencies.length > latencyWindow) stats.latencies.shift();
     stats.latency = stats.latencies.reduce((a, b) => a + b, 0) / stats.latencies.length;
+    stats.minLatency = stats.minLatency === null ? latency : Math.min(stats.minLatency, latency);
+    drawTimes.push(now);
+    while (drawTimes.length && now - drawTimes[0] > 2000) drawTimes.shift();
+    stats.drawnFps = drawTimes.length > 1 ? (drawTimes.length - 1) * 1000 / (now - drawTimes[0]) : 0;
     $("frame-number").textContent = h.frame;
     $("fps").textContent = h.fps.toFixed(1);
+    $("drawn-fps").textContent = stats.drawnFps.toFixed(1);
+    $("dropped").textContent = stats.dropped;
     $("temperature").textContent = h.temperature == null ? "–" : h.temperature.toFixed(1);
     $("latency").textContent = stats.latency.toFixed(0);
-    showImageButtons(h.images);
-    if (selected === "3d") drawPoints();
-    else drawImage();
-    showReadout();
   }
+
+  // --- pause and step ------------------------------------------------------------------
+  function setPaused(on) {
+    paused = stats.paused = on;
+    held = [];
+    $("pause").textContent = on ? "resume" : "pause";
+    $("pause").classList.toggle("on", on);
+    $("step").disabled = !on;
+  }
+  $("pause").onclick = () => setPaused(!paused);
+  $("step").onclick = () => {
+    // The frame after the one shown: the first held one that is newer.
+    while (held.length && current && headerOf(held[0].buffer).frame <= current.header.frame) held.shift();
+    if (held.length) show(held.shift());
+  };
+
+  const hasPoints = (mode) => !lastState || (lastState.pointModes || []).includes(mode);
 
   function showImageButtons(names) {
     const all = names.concat(["3d"]);
-    if (!all.includes(selected)) select(names[0]);
+    if (!names.includes(selected) && !(selected === "3d" && hasPoints(stats.mode))) select(names[0]);
     const nav = $("images");
     if (nav.dataset.names !== all.join()) {
       nav.dataset.names = all.join();
@@ -110,7 +163,13 @@
         return b;
       }));
     }
-    for (const b of nav.children) b.classList.toggle("on", b.dataset.name === selected);
+    for (const b of nav.children) {
+      b.classList.toggle("on", b.dataset.name === selected);
+      if (b.dataset.name === "3d" && hello.features.pointClouds) {
+        b.disabled = !hasPoints(stats.mode);
+        b.title = b.disabled ? `${stats.mode} frames hold no distance, so no points: 3D needs DIST_AMP or DIST_AMP_HDR` : "";
+      }
+    }
   }
 
   function select(name) {
@@ -129,7 +188,7 @@
   const isCoded = (name) => name === "distance" || name === "amplitude";
   const unitOf = (name) => (name === "distance" ? " mm" : "");
 
-  function autoRange(data, name) {
+  function autoRange(data, name, range) {
     const limit = isCoded(name) ? hello.errorStart : Infinity;
     const values = [];
     for (let i = 0; i < data.length; i += 7) if (data[i] < limit) values.push(data[i]);
@@ -149,7 +208,7 @@
   function currentRange(data, name) {
     let lo, hi;
     if ($("auto-range").checked) {
-      [lo, hi] = autoRange(data, name);
+      [lo, hi] = autoRange(data, name, range);
       $("range-lo").value = lo;
       $("range-hi").value = hi;
     } else {
@@ -160,24 +219,76 @@
     return range;
   }
 
+  // Whole multiples of the frame's size where the window has room (crisp pixels, exact
+  // readouts), a fraction of it where it has not.
+  function fit() {
+    const box = $("canvases"), canvas = $("image"), panes = twoPanes() ? 2 : 1;
+    const room = (box.clientWidth - 10 * (panes - 1)) / panes, w = canvas.width;
+    if (!room || !w) return;
+    const scale = room >= w ? Math.floor(room / w) : room / w;
+    const width = Math.floor(w * scale) + "px";
+    for (const c of [canvas, $("points"), $("image2"), $("colourbar"), $("colourbar-labels")]) {
+      if (c.style.width !== width) c.style.width = width;
+    }
+  }
+  window.addEventListener("resize", fit);
+
   function drawImage() {
     const { header, arrays } = current;
     const name = selected, data = arrays[name];
     if (!data) return;
-    const canvas = $("image");
+    const { lo, hi } = currentRange(data, name);
+    const { coded, lut, colour } = paint($("image"), header, data, name, lo, hi);
+    drawColourBar(lut, lo, hi, unitOf(name), !colour);
+    showLegend(coded, data.length);
+  }
+
+  // --- the second pane ---------------------------------------------------------------
+  const twoPanes = () => $("two-panes").checked;
+  let range2 = null;
+
+  function drawPane2() {
+    const { header, arrays } = current, choice = $("pane2-image");
+    if (choice.dataset.names !== header.images.join()) {
+      const keep = choice.value;
+      choice.dataset.names = header.images.join();
+      choice.replaceChildren(...header.images.map((n) => new Option(n, n)));
+      // The image the first pane does not show, unless the user chose one.
+      choice.value = header.images.includes(keep) ? keep : header.images.find((n) => n !== selected) || header.images[0];
+    }
+    const name = choice.value, data = arrays[name];
+    if (!data) return;
+    const [lo, hi] = autoRange(data, name, range2);
+    range2 = { name, lo, hi };
+    paint($("image2"), header, data, name, lo, hi);
+    $("pane2-range").textContent = `${name} ${lo}–${hi}${unitOf(name)}`;
+  }
+
+  $("two-panes").onchange = () => {
+    const on = twoPanes();
+    $("pane2").hidden = !on;
+    $("pane2-image").hidden = !on;
+    fit();
+    if (on && current) drawPane2();
+  };
+
+  // Draws one image into a canvas; returns the error codes it found and the colours used.
+  function paint(canvas, header, data, name, lo, hi) {
     if (canvas.width !== header.width || canvas.height !== header.height) {
       canvas.width = header.width;
       canvas.height = header.height;
     }
-    const { lo, hi } = currentRange(data, name);
+    fit();
     const colour = name === "distance" || name === "amplitude";
     const lut = colour ? hello.colourLut : hello.grayLut;
-    const err = hello.errorColour, limit = colour ? hello.errorStart : Infinity;
+    const limit = colour ? hello.errorStart : Infinity, coded = {};
     const image = new ImageData(header.width, header.height);
     const px = image.data, scale = 254 / (hi - lo);
     for (let i = 0, j = 0; i < data.length; i++, j += 4) {
       const v = data[i];
       if (v >= limit) {
+        coded[v] = (coded[v] || 0) + 1;
+        const err = hello.errorColours[v] || hello.errorColour;
         px[j] = err[0]; px[j + 1] = err[1]; px[j + 2] = err[2];
       } else {
         let t = (v - lo) * scale;
@@ -190,14 +301,35 @@
       px[j + 3] = 255;
     }
     canvas.getContext("2d").putImageData(image, 0, 0);
-    drawColourBar(lut, lo, hi, unitOf(name));
+    return { coded, lut, colour };
   }
 
-  function drawColourBar(lut, lo, hi, unit) {
+  // Every error code in the image: its colour, its name and the share of pixels it covers.
+  function showLegend(coded, total) {
+    const codes = Object.keys(coded).map(Number).sort((a, b) => a - b);
+    const key = codes.map((c) => `${c}:${Math.round((1000 * coded[c]) / total)}`).join();
+    const legend = $("legend");
+    if (legend.dataset.key === key) return;
+    legend.dataset.key = key;
+    legend.replaceChildren(...codes.map((c) => {
+      const item = document.createElement("span");
+      item.className = "legend-item";
+      item.dataset.code = c;
+      const swatch = document.createElement("i");
+      swatch.style.background = `rgb(${(hello.errorColours[c] || hello.errorColour).join(",")})`;
+      item.append(swatch, `${hello.errorCodes[c] || "error " + c} ${((100 * coded[c]) / total).toFixed(1)} %`);
+      return item;
+    }));
+  }
+
+  // Evenly labelled from lo to hi: each position has the colour its value has in the image,
+  // on the raw images' square-root scale too.
+  function drawColourBar(lut, lo, hi, unit, sqrt) {
     const bar = $("colourbar"), ctx = bar.getContext("2d");
     const img = ctx.createImageData(bar.width, bar.height);
     for (let x = 0; x < bar.width; x++) {
-      const k = 3 * Math.round((x / (bar.width - 1)) * 254);
+      const t = x / (bar.width - 1);
+      const k = 3 * (((sqrt ? Math.sqrt(t) : t) * 254 + 0.5) | 0);
       for (let y = 0; y < bar.height; y++) {
         const j = 4 * (y * bar.width + x);
         img.data[j] = lut[k]; img.data[j + 1] = lut[k + 1]; img.data[j + 2] = lut[k + 2]; img.data[j + 3] = 255;
@@ -250,30 +382,79 @@
   }
 
   // --- controls --------------------------------------------------------------------
+  function editing(name, input) {
+    // Focused, or typed into (emptied, say) and not yet committed.
+    if (document.activeElement === input || input.dataset.dirty) return true;
+    const s = sent[name];
+    return !!s && Date.now() - s[1] < 1500;
+  }
+
+  function setControl(name, value) {
+    sent[name] = [value, Date.now()];
+    send({ op: "set", name, value });
+  }
+
   function showState(state) {
+    lastState = state;
     $("mode-name").textContent = state.mode;
     const form = $("controls");
     if (controlsMode !== state.mode) {
       controlsMode = state.mode;
-      form.replaceChildren(...state.controls.map(makeControl));
+      const rows = [];
+      let group = null;
+      for (const c of state.controls) {
+        if (c.group && c.group !== group) {
+          group = c.group;
+          const heading = document.createElement("h3");
+          heading.className = "group";
+          heading.textContent = group;
+          rows.push(heading);
+        }
+        rows.push(makeControl(c));
+      }
+      form.replaceChildren(...rows);
+    }
+    const result = state.result;
+    if (result && sent[result.name] && String(sent[result.name][0]) === String(result.requested)) {
+      delete sent[result.name];  // the answer to the newest value sent
     }
     for (const c of state.controls) {
       const row = form.querySelector(`[data-name="${c.name}"]`);
       if (!row) continue;
       const input = row.querySelector("input, select");
+      const number = row.querySelector("input[type=number]");
       if (c.kind === "switch") input.checked = c.value !== 0;
       else if (c.kind === "menu") input.value = nameOfMode(c);
-      else input.value = c.value;
+      else {
+        // A value being edited or just sent stays as the user has it.
+        if (!editing(c.name, input) && !editing(c.name, number)) {
+          input.value = c.value;
+          number.value = c.value;
+        }
+        const choice = row.querySelector("select.calibrated");
+        if (choice && document.activeElement !== choice) {
+          choice.value = (c.calibrated || []).includes(c.value) ? String(c.value) : "other";
+        }
+      }
       row.querySelector("output").textContent = shown(c);
       row.classList.remove("refused");
     }
-    const result = state.result, box = $("result");
+    const box = $("result");
     if (result) {
-      box.textContent = result.ok ? `${result.name} set` : `${result.name}: ${result.message}`;
-      box.className = result.ok ? "" : "refused";
+      const warnings = result.warnings || [];
+      box.textContent = result.ok
+        ? `${result.name} set` + (warnings.length ? `; the library warns: ${warnings.join(" ")}` : "")
+        : `${result.name}: ${result.message}`;
+      box.className = result.ok ? (warnings.length ? "warning" : "") : "refused";
       const row = form.querySelector(`[data-name="${result.name}"]`);
       if (row && !result.ok) row.classList.add("refused");
     }
+    const ply = $("snapshot-ply");
+    if (hello && hello.features.ply) {
+      ply.disabled = !hasPoints(state.mode);
+      ply.title = ply.disabled ? `${state.mode} frames hold no distance: PLY needs DIST_AMP or DIST_AMP_HDR` : "";
+    }
+    if (current) showImageButtons(current.header.images);
     showRecording(state.recording);
   }
 
@@ -292,8 +473,10 @@
     row.dataset.name = c.name;
     const label = document.createElement("label");
     label.textContent = c.name;
-    label.title = c.description || c.name;
-    let input;
+    const range = c.kind === "slider" ? ` (${c.min} to ${c.max}${c.unit ? " " + c.unit : ""})` : "";
+    label.title = (c.description || c.name) + range;
+    const output = document.createElement("output");
+    let input, number = null, choice = null;
     if (c.kind === "menu") {
       input = document.createElement("select");
       for (const o of c.options) input.add(new Option(o, o));
@@ -306,12 +489,40 @@
       input = document.createElement("input");
       input.type = "range";
       Object.assign(input, { min: c.min, max: c.max, step: c.step });
-      input.onchange = () => send({ op: "set", name: c.name, value: Number(input.value) });
+      number = document.createElement("input");
+      number.type = "number";
+      Object.assign(number, { min: c.min, max: c.max, step: 1, id: "number-" + c.name });
+      number.title = `${c.name}${c.unit ? " in " + c.unit : ""}, ${c.min} to ${c.max}`;
+      input.oninput = () => { number.value = input.value; };
+      input.onchange = () => setControl(c.name, Number(input.value));
+      number.oninput = () => { number.dataset.dirty = "1"; };
+      number.onchange = () => {
+        if (number.value === "") { number.dataset.dirty = "1"; return; }
+        delete number.dataset.dirty;
+        input.value = number.value;
+        setControl(c.name, Number(number.value));
+      };
+      if (c.calibrated && c.calibrated.length) {
+        // The calibrated frequencies first; any other is the user's to type, with the library's warning.
+        choice = document.createElement("select");
+        choice.className = "calibrated";
+        choice.id = "calibrated-" + c.name;
+        for (const f of c.calibrated) choice.add(new Option(`${f / 1e6} MHz (calibrated)`, String(f)));
+        choice.add(new Option("other (uncalibrated)", "other"));
+        choice.onchange = () => {
+          if (choice.value !== "other") setControl(c.name, Number(choice.value));
+          else number.focus();
+        };
+      }
     }
     input.id = "control-" + c.name;
     label.htmlFor = input.id;
-    const output = document.createElement("output");
-    row.append(label, input, output);
+    if (number) row.append(label, input, number, output);
+    else row.append(label, input, output);
+    if (choice) {
+      const spacer = document.createElement("span");
+      row.append(spacer, choice);
+    }
     return row;
   }
 
@@ -322,7 +533,12 @@
     button.title = rec.available ? "" : rec.why;
     button.classList.toggle("on", !!rec.on);
     button.textContent = rec.on ? "stop recording" : "record";
-    $("record-state").textContent = rec.available ? (rec.file ? `${rec.file} ${(rec.bytes / 1e6).toFixed(1)} MB` : "") : rec.why;
+    let text = rec.why || "";
+    if (rec.available && rec.file) {
+      text = `${rec.file} ${(rec.bytes / 1e6).toFixed(1)} MB`;
+      if (rec.on) text += `, ${(rec.seconds || 0).toFixed(0)} s` + (rec.dropped ? `, ${rec.dropped} sets dropped` : "");
+    }
+    $("record-state").textContent = text;
   }
 
   function download(path) {
@@ -334,7 +550,13 @@
     a.remove();
   }
 
-  $("snapshot-png").onclick = () => download(`/snapshot.png?image=${selected === "3d" ? "distance" : selected}`);
+  $("snapshot-png").onclick = () => {
+    const name = selected === "3d" ? "distance" : selected;
+    // The range shown, when the user set it; the server's own otherwise.
+    const manual = !$("auto-range").checked && range ? `&lo=${Math.round(range.lo)}&hi=${Math.round(range.hi)}` : "";
+    download(`/snapshot.png?image=${name}${manual}`);
+  };
+  $("reset").onclick = () => send({ op: "reset" });
   $("snapshot-ply").onclick = () => download("/snapshot.ply");
   $("record").onclick = () => send({ op: "record", on: !$("record").classList.contains("on") });
   $("auto-range").onchange = () => { range = null; };
