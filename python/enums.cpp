@@ -56,6 +56,10 @@ void bindEnums(py::module_& m) {
                "Kalman filter average pixel variance in millimeters squared.")
         .value("EDGE_FILTER_ENABLE", C::EDGE_FILTER_ENABLE, "Enable edge masking filter (0 = off, 1 = on).")
         .value("EDGE_FILTER_THRESHOLD", C::EDGE_FILTER_THRESHOLD, "Edge masking filter threshold in millimeters.")
+        .value("FUSED_PROCESSING_ENABLE", C::FUSED_PROCESSING_ENABLE,
+               "Compute distance and amplitude in one pass over the pixels; 0 uses the stage graph (1=on, 0=off).")
+        .value("PROCESSING_THREADS", C::PROCESSING_THREADS,
+               "Threads that process a frame: 0 = one per core up to 4, 1 = the streaming thread only, up to 8.")
         .finalize();
 
     using A = AcquisitionMode;

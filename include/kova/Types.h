@@ -56,6 +56,9 @@ enum class ControlID : uint8_t {
     KALMAN_FILTER_PROCESS_NOISE = 27,
     EDGE_FILTER_ENABLE = 28,
     EDGE_FILTER_THRESHOLD = 29,
+    // Library controls of the distance modes, not the driver's.
+    FUSED_PROCESSING_ENABLE = 30,
+    PROCESSING_THREADS = 31,
 };
 
 // The shutter trigger control of the driver (control number 3).
