@@ -303,7 +303,7 @@ int askControl(KOVASensorSourceIF& source, std::initializer_list<GraphIF*> graph
 
 // 0, or the code of the failed read: the graph then keeps a frequency the driver may
 // not be using.
-int useSourceFrequency(KOVASensorSourceIF& source, DCS2DistAmpGraph& graph) {
+int useSourceFrequency(KOVASensorSourceIF& source, GraphIF& graph) {
     int frequency = 0;
     const int r = source.getControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
     if (r == 0) graph.setControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
@@ -316,22 +316,27 @@ DistAmplitudePipeline::DistAmplitudePipeline(KOVASensorSourceIF& source) : KOVAS
     setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP));
     for (size_t i = 0; i < 4; ++i) dcs_[i] = source.getDCSSource(i);
     Source<float>* temperature = source.getTemperatureSource();
-    const int frequencyResult = useSourceFrequency(source, distAmpGraph_);
+    const int frequencyResult = useSourceFrequency(source, distanceGraph_);
     if (setupResult_ == 0) setupResult_ = frequencyResult;
     for (auto* d : dcs_) {
         if (!d) return;  // no outputs: the factory refuses this pipeline
     }
-    distAmpGraph_.connect(dcs_, temperature);
-    filterGraph_.connect(distAmpGraph_.getDistanceSource(), distAmpGraph_.getAmplitudeSource(), dcs_);
-    amplitude_ = filterGraph_.getAmplitudeSource();
-    distance_ = filterGraph_.getDistanceSource();
-    phase_ = distAmpGraph_.getPhaseSource();
+    distanceGraph_.connect(dcs_, temperature);
+    amplitude_ = distanceGraph_.getAmplitudeSource();
+    distance_ = distanceGraph_.getDistanceSource();
+    phase_ = distanceGraph_.getPhaseSource();
 }
 
 DistAmplitudePipeline::~DistAmplitudePipeline() { stopStream(true); }
 
 namespace {
 constexpr const char* kDistAmpName = "Distance/amplitude";
+
+// Controls of the library alone: the driver never sees them, and a refused value keeps
+// the graph's own code.
+bool isLibraryControl(ControlID id) {
+    return id == ControlID::FUSED_PROCESSING_ENABLE || id == ControlID::PROCESSING_THREADS;
+}
 constexpr const char* kHdrName = "HDR";
 }  // namespace
 
@@ -339,18 +344,18 @@ int DistAmplitudePipeline::setControl(ControlID id, int value) {
     if (id == ControlID::ENABLE_HDR_ROLLING_MODE) return notAccepted(kDistAmpName, id, value);
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP))
         return notAccepted(kDistAmpName, id, value);
-    if (id == ControlID::MODULATION_FREQUENCY_HZ)
-        return routeModulationFrequency(*source_, {&distAmpGraph_, &filterGraph_}, value);
-    return offerControl(kDistAmpName, *source_, {&distAmpGraph_, &filterGraph_}, id, value);
+    if (id == ControlID::MODULATION_FREQUENCY_HZ) return routeModulationFrequency(*source_, {&distanceGraph_}, value);
+    if (isLibraryControl(id)) return distanceGraph_.setControl(id, value);
+    return offerControl(kDistAmpName, *source_, {&distanceGraph_}, id, value);
 }
 
 int DistAmplitudePipeline::getControl(ControlID id, int& value) {
-    return askControl(*source_, {&distAmpGraph_, &filterGraph_}, id, value);
+    return askControl(*source_, {&distanceGraph_}, id, value);
 }
 
 HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
     setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP_HDR));
-    const int frequencyResult = useSourceFrequency(source, distAmpGraph_);
+    const int frequencyResult = useSourceFrequency(source, distanceGraph_);
     if (setupResult_ == 0) setupResult_ = frequencyResult;
     for (size_t i = 0; i < 12; ++i) dcs_[i] = source.getDCSSource(i);
     for (auto* d : dcs_) {
@@ -359,11 +364,10 @@ HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) :
     hdrGraph_.connect(dcs_);
     Source<Image<unsigned short>>* stitched[4];
     for (size_t d = 0; d < 4; ++d) stitched[d] = hdrGraph_.getDCSSource(d);
-    distAmpGraph_.connect(stitched, source.getTemperatureSource());
-    filterGraph_.connect(distAmpGraph_.getDistanceSource(), distAmpGraph_.getAmplitudeSource(), stitched);
-    amplitude_ = filterGraph_.getAmplitudeSource();
-    distance_ = filterGraph_.getDistanceSource();
-    phase_ = distAmpGraph_.getPhaseSource();
+    distanceGraph_.connect(stitched, source.getTemperatureSource());
+    amplitude_ = distanceGraph_.getAmplitudeSource();
+    distance_ = distanceGraph_.getDistanceSource();
+    phase_ = distanceGraph_.getPhaseSource();
 }
 
 HDRDistAmplitudePipeline::~HDRDistAmplitudePipeline() { stopStream(true); }
@@ -373,10 +377,11 @@ int HDRDistAmplitudePipeline::setControl(ControlID id, int value) {
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR))
         return notAccepted(kHdrName, id, value);
     if (id == ControlID::MODULATION_FREQUENCY_HZ)
-        return routeModulationFrequency(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, value);
-    return offerControl(kHdrName, *source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
+        return routeModulationFrequency(*source_, {&hdrGraph_, &distanceGraph_}, value);
+    if (isLibraryControl(id)) return distanceGraph_.setControl(id, value);
+    return offerControl(kHdrName, *source_, {&hdrGraph_, &distanceGraph_}, id, value);
 }
 
 int HDRDistAmplitudePipeline::getControl(ControlID id, int& value) {
-    return askControl(*source_, {&hdrGraph_, &distAmpGraph_, &filterGraph_}, id, value);
+    return askControl(*source_, {&hdrGraph_, &distanceGraph_}, id, value);
 }

@@ -9,8 +9,7 @@
 #include "framework/Image.h"
 #include "framework/Stage.h"
 #include "graphs/DCS12To4HDRGraph.h"
-#include "graphs/DCS2DistAmpGraph.h"
-#include "graphs/FilterGraph.h"
+#include "graphs/DistanceGraph.h"
 #include "kova/Types.h"
 #include "sensor/KOVASensorSourceIF.h"
 #include "stages/GrayscaleCompensation.h"
@@ -154,8 +153,7 @@ public:
     Source<Image<PhaseType<unsigned short>>>* getPhaseOutput() const { return phase_; }
 
 private:
-    DCS2DistAmpGraph distAmpGraph_{10000000u};
-    FilterGraph filterGraph_;
+    DistanceGraph distanceGraph_;
     Source<Image<unsigned short>>* amplitude_ = nullptr;
     Source<Image<unsigned short>>* distance_ = nullptr;
     Source<Image<unsigned short>>* dcs_[4] = {};
@@ -181,6 +179,5 @@ private:
     Source<Image<unsigned short>>* dcs_[12] = {};
     Source<Image<PhaseType<unsigned short>>>* phase_ = nullptr;
     DCS12To4HDRGraph hdrGraph_;
-    DCS2DistAmpGraph distAmpGraph_{10000000u};
-    FilterGraph filterGraph_;
+    DistanceGraph distanceGraph_;
 };
