@@ -443,32 +443,40 @@ void distAmpFrontLoop(const u16* __restrict dcs0, const u16* __restrict dcs1, co
 
 inline u16 lowAmplitudeOne(u16 amp, u16 minimum) { return amp < minimum ? PIXEL_ERROR_LOW_AMPLITUDE : 0; }
 
+// In three loops over runs that stay in the first-level cache: with the float distance
+// in the same loop as the 16-bit work the compiler vectorises neither.
 template <bool Offset, bool Masked>
 void distAmpBackLoop(const DistAmpBack& b, size_t n) {
-    const u16* __restrict phase = b.phase;
-    const u16* __restrict offset = b.offset;
-    const u16* __restrict amp = b.amplitude;
-    const u16* __restrict sat = b.saturation;
-    u16* __restrict phaseOut = b.phaseOut;
-    u16* __restrict distanceOut = b.distanceOut;
-    u16* __restrict amplitudeOut = b.amplitudeOut;
+    constexpr size_t kRun = 512;
     const float scaled = b.scale * tpx::tof::kCountsToRadiansScale;
     const u16 c = b.temperatureCorrection;
     const u16 minimum = b.minAmplitude;
-    for (size_t i = 0; i < n; ++i) {
-        u16 p = phase[i];
-        if constexpr (Offset) p = static_cast<u16>(p - offset[i]);
-        phaseOut[i] = p;
-        const u16 d = distanceOne(static_cast<u16>(p - c), scaled);
-        const u16 a = amp[i];
+    u16 corrected[kRun];
+    for (size_t j = 0; j < n; j += kRun) {
+        const size_t m = n - j < kRun ? n - j : kRun;
+        const u16* __restrict phase = b.phase + j;
+        u16* __restrict phaseOut = b.phaseOut + j;
+        for (size_t i = 0; i < m; ++i) {
+            u16 p = phase[i];
+            if constexpr (Offset) p = static_cast<u16>(p - b.offset[j + i]);
+            phaseOut[i] = p;
+            corrected[i] = static_cast<u16>(p - c);
+        }
+        u16* __restrict distanceOut = b.distanceOut + j;
+        for (size_t i = 0; i < m; ++i) distanceOut[i] = distanceOne(corrected[i], scaled);
+        const u16* __restrict amp = b.amplitude + j;
+        u16* __restrict amplitudeOut = b.amplitudeOut + j;
         if constexpr (Masked) {
-            const u16 s = sat[i];
-            const u16 mask = larger(s, lowAmplitudeOne(a, minimum));
-            distanceOut[i] = larger(mask, d);
-            amplitudeOut[i] = larger(s, a);
+            const u16* __restrict sat = b.saturation + j;
+            for (size_t i = 0; i < m; ++i) {
+                const u16 s = sat[i];
+                const u16 a = amp[i];
+                const u16 mask = larger(s, lowAmplitudeOne(a, minimum));
+                distanceOut[i] = larger(mask, distanceOut[i]);
+                amplitudeOut[i] = larger(s, a);
+            }
         } else {
-            distanceOut[i] = d;
-            amplitudeOut[i] = a;
+            for (size_t i = 0; i < m; ++i) amplitudeOut[i] = amp[i];
         }
     }
 }
