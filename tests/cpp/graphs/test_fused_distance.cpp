@@ -1,4 +1,4 @@
-// Test labels: unit kernels
+// Test labels: unit kernels threading
 // The one pass over the pixels gives the stage graph's bits: both are fed the same
 // DCS images (random, and the values at the ends of every range) under each setting of
 // the distance chain, and every output image of every frame is compared.
