@@ -43,6 +43,22 @@ void memoryFloor(benchmark::State& state) {
 }
 BENCHMARK(memoryFloor)->Name("BM_MemoryFloor/640x480")->ArgName("inputs")->DenseRange(2, 5);
 
+// The floor of a distance frame done in one pass: the four DCS images read once and
+// distance, amplitude and phase written.
+void fusedFloor(benchmark::State& state) {
+    std::vector<std::shared_ptr<Image<unsigned short>>> in;
+    for (int k = 0; k < 4; ++k) in.push_back(bench::randomImage(static_cast<uint32_t>(60 + k)));
+    std::vector<std::shared_ptr<Image<unsigned short>>> out;
+    for (int k = 0; k < 3; ++k) out.push_back(Image<unsigned short>::create(bench::kWidth, bench::kHeight));
+    for (auto _ : state) {
+        bench::floors::active().readFourWriteThree(in[0]->data, in[1]->data, in[2]->data, in[3]->data, out[0]->data,
+                                                   out[1]->data, out[2]->data, out[0]->pixelCount());
+        benchmark::DoNotOptimize(out[0]->data);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(fusedFloor)->Name("BM_FusedFloor/640x480");
+
 #ifdef KOVA_BENCH_OPENCV
 cv::Mat randomMat(int type, uint32_t seed) {
     cv::Mat m(static_cast<int>(bench::kHeight), static_cast<int>(bench::kWidth), type);

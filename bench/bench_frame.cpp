@@ -84,7 +84,12 @@ void frame(benchmark::State& state, AcquisitionMode mode, std::vector<std::pair<
         state.SkipWithError("no pipeline");
         return;
     }
-    for (const auto& [id, value] : controls) pipeline->setControl(id, value);
+    for (const auto& [id, value] : controls) {
+        if (pipeline->setControl(id, value) != 0) {
+            state.SkipWithError("control refused");
+            return;
+        }
+    }
 
     const bool gray = mode == AcquisitionMode::GRAYSCALE;
     const size_t count = gray ? 1 : (mode == AcquisitionMode::DIST_AMP_HDR ? 12 : 4);
@@ -103,12 +108,28 @@ void frame(benchmark::State& state, AcquisitionMode mode, std::vector<std::pair<
                                                                  static_cast<double>(state.iterations()));
 }
 
-void BM_FrameDistAmp(benchmark::State& state) { frame(state, AcquisitionMode::DIST_AMP, {}); }
+// One thread, CPU time: the one pass against the stage graph on the same frames; then
+// two threads sharing each frame, wall time.
+void BM_FrameDistAmp(benchmark::State& state) {
+    frame(state, AcquisitionMode::DIST_AMP, {{ControlID::PROCESSING_THREADS, 1}});
+}
 BENCHMARK(BM_FrameDistAmp)->Name("BM_Frame/DIST_AMP/640x480");
+
+void BM_FrameGraphDistAmp(benchmark::State& state) {
+    frame(state, AcquisitionMode::DIST_AMP,
+          {{ControlID::PROCESSING_THREADS, 1}, {ControlID::FUSED_PROCESSING_ENABLE, 0}});
+}
+BENCHMARK(BM_FrameGraphDistAmp)->Name("BM_FrameGraph/DIST_AMP/640x480");
+
+void BM_FrameThreadsDistAmp(benchmark::State& state) {
+    frame(state, AcquisitionMode::DIST_AMP, {{ControlID::PROCESSING_THREADS, 2}});
+}
+BENCHMARK(BM_FrameThreadsDistAmp)->Name("BM_FrameThreads/DIST_AMP/2/640x480")->UseRealTime();
 
 void BM_FrameAllFilters(benchmark::State& state) {
     frame(state, AcquisitionMode::DIST_AMP,
-          {{ControlID::MEDIAN_FILTER_ENABLE, 1},
+          {{ControlID::PROCESSING_THREADS, 1},
+           {ControlID::MEDIAN_FILTER_ENABLE, 1},
            {ControlID::AVERAGE_FILTER_ENABLE, 1},
            {ControlID::TEMPORAL_FILTER_ENABLE, 1},
            {ControlID::KALMAN_FILTER_ENABLE, 1},
@@ -117,8 +138,21 @@ void BM_FrameAllFilters(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameAllFilters)->Name("BM_Frame/DIST_AMP_AllFilters/640x480");
 
-void BM_FrameHDR(benchmark::State& state) { frame(state, AcquisitionMode::DIST_AMP_HDR, {}); }
+void BM_FrameHDR(benchmark::State& state) {
+    frame(state, AcquisitionMode::DIST_AMP_HDR, {{ControlID::PROCESSING_THREADS, 1}});
+}
 BENCHMARK(BM_FrameHDR)->Name("BM_Frame/DIST_AMP_HDR/640x480");
+
+void BM_FrameGraphHDR(benchmark::State& state) {
+    frame(state, AcquisitionMode::DIST_AMP_HDR,
+          {{ControlID::PROCESSING_THREADS, 1}, {ControlID::FUSED_PROCESSING_ENABLE, 0}});
+}
+BENCHMARK(BM_FrameGraphHDR)->Name("BM_FrameGraph/DIST_AMP_HDR/640x480");
+
+void BM_FrameThreadsHDR(benchmark::State& state) {
+    frame(state, AcquisitionMode::DIST_AMP_HDR, {{ControlID::PROCESSING_THREADS, 2}});
+}
+BENCHMARK(BM_FrameThreadsHDR)->Name("BM_FrameThreads/DIST_AMP_HDR/2/640x480")->UseRealTime();
 
 void BM_FrameGrayscale(benchmark::State& state) { frame(state, AcquisitionMode::GRAYSCALE, {}); }
 BENCHMARK(BM_FrameGrayscale)->Name("BM_Frame/GRAYSCALE/640x480");

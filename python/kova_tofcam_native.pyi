@@ -49,6 +49,8 @@ class TOFControl(enum.Enum):
     KALMAN_FILTER_PROCESS_NOISE = 27
     EDGE_FILTER_ENABLE = 28
     EDGE_FILTER_THRESHOLD = 29
+    FUSED_PROCESSING_ENABLE = 30
+    PROCESSING_THREADS = 31
 
 class AcquisitionMode(enum.IntEnum):
     """Supported acquisition modes."""

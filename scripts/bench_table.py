@@ -24,7 +24,7 @@ def medians(path):
         unit = b.get("time_unit", "ns")
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[unit]
         counters = {k: v for k, v in b.items() if k.endswith("per_frame") or k == "fps" or k in RECORD_COUNTERS}
-        out[name] = {"us": t * scale, "counters": counters}
+        out[name] = {"us": t * scale, "real_us": b["real_time"] * scale, "counters": counters}
     return out
 
 
@@ -65,6 +65,10 @@ def main():
         entry = m.get(f"{name}/{size}")
         return entry["us"] if entry else None
 
+    def wall(name):
+        entry = m.get(f"{name}/{size}")
+        return entry["real_us"] if entry else None
+
     def floor_of(inputs):
         entry = m.get(f"BM_MemoryFloor/{size}/inputs:{inputs}")
         return entry["us"] if entry else None
@@ -101,6 +105,15 @@ def main():
     stage_times = [t(f"BM_Stage/{s}") for s in DIST_AMP_STAGES]
     stage_sum = None if any(x is None for x in stage_times) else sum(stage_times)
     ratio("Frame DIST_AMP / sum of its stages", t("BM_Frame/DIST_AMP"), stage_sum, 1.25)
+    # The one pass over the pixels against the stage graph on the same frames: CPU on one
+    # thread, then wall time with two threads sharing each frame; and against the least
+    # a distance frame must move (four DCS images read, three images written).
+    for mode, limits in (("DIST_AMP", (0.70, 0.45, 6.0)), ("DIST_AMP_HDR", (None, None, None))):
+        ratio(f"Frame {mode} / FrameGraph (CPU, 1 thread)", t(f"BM_Frame/{mode}"), t(f"BM_FrameGraph/{mode}"),
+              limits[0])
+        ratio(f"FrameThreads {mode} 2 / FrameGraph (wall)", wall(f"BM_FrameThreads/{mode}/2"),
+              wall(f"BM_FrameGraph/{mode}"), limits[1])
+        ratio(f"Frame {mode} / fused floor", t(f"BM_Frame/{mode}"), t("BM_FusedFloor"), limits[2])
     ratio("Frame AllFilters / Frame DIST_AMP", t("BM_Frame/DIST_AMP_AllFilters"), t("BM_Frame/DIST_AMP"), 4.0)
     # The library's CPU time; the emulated sensor's rendering and buffer filling, which a
     # real sensor does in hardware and by DMA, is left out (and shown with it below).

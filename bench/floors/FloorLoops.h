@@ -36,7 +36,18 @@ void readOneWriteThreeLoop(const unsigned short* __restrict in, float* __restric
     }
 }
 
-constexpr Table floorLoops(const char* name) { return Table{name, combineLoop, readOneWriteThreeLoop}; }
+void readFourWriteThreeLoop(Pixels a, Pixels b, Pixels c, Pixels d, unsigned short* __restrict x,
+                            unsigned short* __restrict y, unsigned short* __restrict z, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        x[i] = a[i] | b[i];
+        y[i] = c[i] | d[i];
+        z[i] = a[i] ^ d[i];
+    }
+}
+
+constexpr Table floorLoops(const char* name) {
+    return Table{name, combineLoop, readOneWriteThreeLoop, readFourWriteThreeLoop};
+}
 
 }  // namespace
 }  // namespace bench::floors

@@ -13,6 +13,10 @@ struct Table {
                     const unsigned short* e, unsigned short* out, size_t n, int inputs);
     // One 16-bit image read, three float images written.
     void (*readOneWriteThree)(const unsigned short* in, float* x, float* y, float* z, size_t n);
+    // Four 16-bit images read, three written: the images a distance frame cannot avoid.
+    void (*readFourWriteThree)(const unsigned short* a, const unsigned short* b, const unsigned short* c,
+                               const unsigned short* d, unsigned short* x, unsigned short* y, unsigned short* z,
+                               size_t n);
 };
 
 const Table& active();

@@ -73,7 +73,11 @@
     X(EDGE_FILTER_ENABLE, 28, Boolean, 0, 1, 1, 0, "", kDistanceModes, kFilterGraph, 0u,                              \
       "Enable edge masking filter (0 = off, 1 = on).")                                                                \
     X(EDGE_FILTER_THRESHOLD, 29, Integer, 0, 65535, 1, 200, "mm", kDistanceModes, kFilterGraph, 0u,                   \
-      "Edge masking filter threshold in millimeters.")
+      "Edge masking filter threshold in millimeters.")                                                                \
+    X(FUSED_PROCESSING_ENABLE, 30, Boolean, 0, 1, 1, 1, "", kDistanceModes, kDistAmpGraph, 0u,                        \
+      "Compute distance and amplitude in one pass over the pixels; 0 uses the stage graph (1=on, 0=off).")            \
+    X(PROCESSING_THREADS, 31, Integer, 0, 8, 1, 0, "", kDistanceModes, kDistAmpGraph, 0u,                             \
+      "Threads that process a frame: 0 = one per core up to 4, 1 = the streaming thread only, up to 8.")
 
 namespace kova {
 

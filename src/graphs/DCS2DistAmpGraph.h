@@ -24,6 +24,13 @@ public:
 
     // On: one output per DCS image, reusing the latest partners. Off: one per set.
     void setRollingMode(bool on);
+    bool getRollingMode() const { return rollingMode; }
+
+    // The calibrated stages, for a pass that computes the same chain its own way.
+    PhaseErrorLUTCompensation& errorLUTStage() { return phaseErrorLUT; }
+    PhaseOffsetCompensation& offsetStage() { return phaseOffset; }
+    LinearTempCompensation& temperatureStage() { return linearTemp; }
+    PhaseToDistance& distanceStage() { return phaseToDistance; }
 
     int setControl(ControlID id, int value) override;
     int getControl(ControlID id, int& value) override;

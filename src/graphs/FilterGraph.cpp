@@ -18,13 +18,14 @@ FilterGraph::FilterGraph() {
 
 FilterGraph::~FilterGraph() = default;
 
-void FilterGraph::connect(U16Source* distance, U16Source* amplitude, U16Source** dcs) {
+void FilterGraph::connect(U16Source* distance, U16Source* amplitude, U16Source** dcs, U16Source** saturationDcs) {
     if (!distance || !amplitude || !dcs || !dcs[0] || !dcs[1] || !dcs[2] || !dcs[3]) {
         KOVA_LOGE("FilterGraph: connect needs a distance, an amplitude and four DCS sources");
         return;
     }
+    if (!saturationDcs) saturationDcs = dcs;
     for (size_t j = 0; j < 4; ++j) {
-        saturation.input[j].registerDependency(dcs[j]);
+        saturation.input[j].registerDependency(saturationDcs[j]);
         interference.dcs[j].registerDependency(dcs[j]);
     }
     minAmplitudeMask.amplitude.registerDependency(amplitude);
@@ -32,6 +33,35 @@ void FilterGraph::connect(U16Source* distance, U16Source* amplitude, U16Source**
     kalman.amplitude.registerDependency(amplitude);
     applyDistanceErrors.image.registerDependency(&edge);
     applyAmplitudeErrors.image.registerDependency(amplitude);
+}
+
+void FilterGraph::takeFinalDistance(U16Source* distance) {
+    latch.values.registerDependency(distance ? distance : &applyDistanceErrors);
+}
+
+void FilterGraph::dropHeldImages() {
+    StageBase* stages[] = {&median,
+                           &average,
+                           &temporal,
+                           &kalman,
+                           &edge,
+                           &saturation,
+                           &minAmplitudeMask,
+                           &mergeErrors,
+                           &applyAmplitudeErrors,
+                           &applyDistanceErrors,
+                           &latch};
+    for (StageBase* s : stages) {
+        for (size_t i = 0; i < s->inputCount; ++i) {
+            s->inputs[i]->value.reset();
+            s->inputs[i]->complete = false;
+        }
+    }
+}
+
+bool FilterGraph::filtersActive() const {
+    return median.getEnabled() || average.getEnabled() || temporal.getEnabled() || kalman.getEnabled() ||
+           edge.getEnabled() || interference.enabled;
 }
 
 void FilterGraph::setRollingMode(bool on) {

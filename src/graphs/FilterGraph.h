@@ -22,8 +22,20 @@ public:
     FilterGraph(const FilterGraph&) = delete;
     FilterGraph& operator=(const FilterGraph&) = delete;
 
-    // dcs points to four sources, DCS0 to DCS3. Called once, after construction.
-    void connect(U16Source* distance, U16Source* amplitude, U16Source** dcs);
+    // dcs points to four sources, DCS0 to DCS3; saturationDcs, when given, four others
+    // that deliver the same images to the saturation mask alone. Called once, after
+    // construction.
+    void connect(U16Source* distance, U16Source* amplitude, U16Source** dcs, U16Source** saturationDcs = nullptr);
+    // The latch takes `distance` (already filtered and masked) instead of this graph's
+    // masked distance; null goes back.
+    void takeFinalDistance(U16Source* distance);
+    // True when a filter or the interference test changes the distance beyond the
+    // saturation and minimum-amplitude codes.
+    bool filtersActive() const;
+    unsigned short minAmplitude() const { return minAmplitudeMask.minAmplitude; }
+    // Drops every image held for a run that has not come yet, but the interference
+    // test's: after its inputs were rewired, those would pair with the wrong frame.
+    void dropHeldImages();
     U16Source* getAmplitudeSource() { return &applyAmplitudeErrors; }
     U16Source* getDistanceSource() { return &latch; }
 

@@ -61,17 +61,17 @@ void subtractLoop(const u16* __restrict a, const u16* __restrict b, s16* __restr
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<s16>(static_cast<u16>(a[i] - b[i]));
 }
 
+// The sum of squares is exact in 32 bits, so the only rounding is its conversion to
+// float, whatever the compiler contracts. Its one value above INT32_MAX, 2^31, wraps
+// to INT32_MIN, whose magnitude is the same float.
+__attribute__((always_inline)) inline u16 amplitudeOne(int32_t x, int32_t y) {
+    const uint32_t sq = static_cast<uint32_t>(x * x) + static_cast<uint32_t>(y * y);
+    const float len = std::sqrt(std::fabs(static_cast<float>(static_cast<int32_t>(sq))));
+    return static_cast<u16>(static_cast<int32_t>(0.5f * len));
+}
+
 void amplitudeLoop(const s16* __restrict a, const s16* __restrict b, u16* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        // The sum of squares is exact in 32 bits, so the only rounding is its conversion
-        // to float, whatever the compiler contracts. Its one value above INT32_MAX,
-        // 2^31, wraps to INT32_MIN, whose magnitude is the same float.
-        const int32_t x = a[i];
-        const int32_t y = b[i];
-        const uint32_t sq = static_cast<uint32_t>(x * x) + static_cast<uint32_t>(y * y);
-        const float len = std::sqrt(std::fabs(static_cast<float>(static_cast<int32_t>(sq))));
-        out[i] = static_cast<u16>(static_cast<int32_t>(0.5f * len));
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = amplitudeOne(a[i], b[i]);
 }
 
 // atan(2^-i) in counts of 2*pi/65536.
@@ -118,15 +118,18 @@ void atan2Loop(const T* __restrict y, const T* __restrict x, u16* __restrict out
     for (size_t i = 0; i < n; ++i) out[i] = cordic(toDiff(x[i]), toDiff(y[i]));
 }
 
-void distanceLoop(const u16* __restrict phase, float scale, u16* __restrict out, size_t n) {
+// scaled is the distance scale times kCountsToRadiansScale. Exact: a power of two
+// taken out of one factor of a product and put into the other.
+__attribute__((always_inline)) inline u16 distanceOne(u16 phase, float scaled) {
     const float limit = tpx::tof::kMaxValidDistanceMm;
-    // Exact: a power of two taken out of one factor of a product and put into the other.
+    float d = tpx::tof::countsToRadians65536(static_cast<float>(phase)) * scaled;
+    d = d < limit ? d : limit;
+    return static_cast<u16>(static_cast<int32_t>(d));
+}
+
+void distanceLoop(const u16* __restrict phase, float scale, u16* __restrict out, size_t n) {
     const float scaled = scale * tpx::tof::kCountsToRadiansScale;
-    for (size_t i = 0; i < n; ++i) {
-        float d = tpx::tof::countsToRadians65536(static_cast<float>(phase[i])) * scaled;
-        d = d < limit ? d : limit;
-        out[i] = static_cast<u16>(static_cast<int32_t>(d));
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = distanceOne(phase[i], scaled);
 }
 
 void countsToRadiansLoop(const u16* __restrict in, float* __restrict out, size_t n) {
@@ -135,17 +138,21 @@ void countsToRadiansLoop(const u16* __restrict in, float* __restrict out, size_t
 
 // An input array of one to four images arrives as four restrict pointers, the unused
 // ones null and never read, so the compiler knows that no input overlaps the output.
+__attribute__((always_inline)) inline u16 saturationOne(u16 a, u16 b, u16 c, u16 d) {
+    const bool zero = (a == 0) | (b == 0) | (c == 0) | (d == 0);
+    const bool full = (a == DCS_FULL_SCALE) | (b == DCS_FULL_SCALE) | (c == DCS_FULL_SCALE) | (d == DCS_FULL_SCALE);
+    return zero ? PIXEL_ERROR_ZERO_DCS : (full ? PIXEL_ERROR_SATURATED : 0);
+}
+
 template <size_t N>
 void saturationLoop(const u16* __restrict a, const u16* __restrict b, const u16* __restrict c, const u16* __restrict d,
                     u16* __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        bool zero = a[i] == 0;
-        bool full = a[i] == DCS_FULL_SCALE;
         if constexpr (N > 1) {
-            zero |= (b[i] == 0) | (c[i] == 0) | (d[i] == 0);
-            full |= (b[i] == DCS_FULL_SCALE) | (c[i] == DCS_FULL_SCALE) | (d[i] == DCS_FULL_SCALE);
+            out[i] = saturationOne(a[i], b[i], c[i], d[i]);
+        } else {
+            out[i] = saturationOne(a[i], a[i], a[i], a[i]);
         }
-        out[i] = zero ? PIXEL_ERROR_ZERO_DCS : (full ? PIXEL_ERROR_SATURATED : 0);
     }
 }
 
@@ -420,6 +427,68 @@ void rayPointsLoop(const u16* __restrict mm, const s16* __restrict rays, float m
     }
 }
 
+// The distance chain in one pass, split where the phase table sits (a lookup per pixel
+// that would keep the rest from vectorising). The front reads the four DCS images.
+void distAmpFrontLoop(const u16* __restrict dcs0, const u16* __restrict dcs1, const u16* __restrict dcs2,
+                      const u16* __restrict dcs3, u16* __restrict amplitude, u16* __restrict phase,
+                      u16* __restrict saturation, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t y = static_cast<s16>(static_cast<u16>(dcs3[i] - dcs1[i]));
+        const int32_t x = static_cast<s16>(static_cast<u16>(dcs2[i] - dcs0[i]));
+        amplitude[i] = amplitudeOne(y, x);
+        phase[i] = cordic(x, y);
+        saturation[i] = saturationOne(dcs0[i], dcs1[i], dcs2[i], dcs3[i]);
+    }
+}
+
+inline u16 lowAmplitudeOne(u16 amp, u16 minimum) { return amp < minimum ? PIXEL_ERROR_LOW_AMPLITUDE : 0; }
+
+// In three loops over runs that stay in the first-level cache: with the float distance
+// in the same loop as the 16-bit work the compiler vectorises neither.
+template <bool Offset, bool Masked>
+void distAmpBackLoop(const DistAmpBack& b, size_t n) {
+    constexpr size_t kRun = 512;
+    const float scaled = b.scale * tpx::tof::kCountsToRadiansScale;
+    const u16 c = b.temperatureCorrection;
+    const u16 minimum = b.minAmplitude;
+    u16 corrected[kRun];
+    for (size_t j = 0; j < n; j += kRun) {
+        const size_t m = n - j < kRun ? n - j : kRun;
+        const u16* __restrict phase = b.phase + j;
+        u16* __restrict phaseOut = b.phaseOut + j;
+        for (size_t i = 0; i < m; ++i) {
+            u16 p = phase[i];
+            if constexpr (Offset) p = static_cast<u16>(p - b.offset[j + i]);
+            phaseOut[i] = p;
+            corrected[i] = static_cast<u16>(p - c);
+        }
+        u16* __restrict distanceOut = b.distanceOut + j;
+        for (size_t i = 0; i < m; ++i) distanceOut[i] = distanceOne(corrected[i], scaled);
+        const u16* __restrict amp = b.amplitude + j;
+        u16* __restrict amplitudeOut = b.amplitudeOut + j;
+        if constexpr (Masked) {
+            const u16* __restrict sat = b.saturation + j;
+            for (size_t i = 0; i < m; ++i) {
+                const u16 s = sat[i];
+                const u16 a = amp[i];
+                const u16 mask = larger(s, lowAmplitudeOne(a, minimum));
+                distanceOut[i] = larger(mask, distanceOut[i]);
+                amplitudeOut[i] = larger(s, a);
+            }
+        } else {
+            for (size_t i = 0; i < m; ++i) amplitudeOut[i] = amp[i];
+        }
+    }
+}
+
+void distAmpBackDispatch(const DistAmpBack& b, size_t n) {
+    if (b.offset) {
+        b.saturation ? distAmpBackLoop<true, true>(b, n) : distAmpBackLoop<true, false>(b, n);
+    } else {
+        b.saturation ? distAmpBackLoop<false, true>(b, n) : distAmpBackLoop<false, false>(b, n);
+    }
+}
+
 // This file's loops as a table; a variant replaces the entries it has hand-written.
 constexpr Table portableLoops(const char* name) {
     Table t{};
@@ -471,6 +540,8 @@ constexpr Table portableLoops(const char* name) {
     t.lowAmplitudeMask = lowAmplitudeMaskLoop;
     t.lowAmplitudeValues = lowAmplitudeValuesLoop;
     t.rayPoints = rayPointsLoop;
+    t.distAmpFront = distAmpFrontLoop;
+    t.distAmpBack = distAmpBackDispatch;
     return t;
 }
 

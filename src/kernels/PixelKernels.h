@@ -14,6 +14,24 @@ namespace kova::kernels {
 using u16 = uint16_t;
 using s16 = int16_t;
 
+// The second half of the one-pass distance chain, for one run of pixels. phase is the
+// phase after its error table; offset (null: none) is subtracted to give phaseOut, the
+// temperature correction then to give the distance. With saturation (null: raw
+// outputs) the codes are written: the amplitude gets the saturation code, the distance
+// that one and the low-amplitude code.
+struct DistAmpBack {
+    const uint16_t* phase;
+    const uint16_t* offset;
+    const uint16_t* amplitude;
+    const uint16_t* saturation;
+    uint16_t* phaseOut;
+    uint16_t* distanceOut;
+    uint16_t* amplitudeOut;
+    float scale;  // millimetres per radian
+    uint16_t temperatureCorrection;
+    uint16_t minAmplitude;
+};
+
 struct Table {
     const char* name;
 
@@ -69,6 +87,13 @@ struct Table {
     void (*latchS16)(const s16* in, const u16* mask, const s16* last, s16* out, size_t n);
     void (*lowAmplitudeMask)(const u16* amp, u16 minimum, u16* out, size_t n);
     void (*lowAmplitudeValues)(const u16* amp, const u16* values, u16 minimum, u16* out, size_t n);
+
+    // The distance chain in one pass: the DCS images to the amplitude, the raw phase
+    // (difference DCS2 - DCS0 as x, DCS3 - DCS1 as y) and the saturation code; then
+    // DistAmpBack. Each gives the bits of the stage loops it stands for.
+    void (*distAmpFront)(const u16* dcs0, const u16* dcs1, const u16* dcs2, const u16* dcs3, u16* amplitude, u16* phase,
+                         u16* saturation, size_t n);
+    void (*distAmpBack)(const DistAmpBack& back, size_t n);
 
     // Point clouds: xyz[3i + k] = (mm[i] * metresPerUnit) * rays[3i + k], NaN without a distance.
     void (*rayPoints)(const u16* mm, const s16* rays, float metresPerUnit, float* xyz, size_t n);
@@ -200,6 +225,12 @@ inline void lowAmplitudeMask(const u16* amp, u16 minimum, u16* out, size_t n) {
 inline void lowAmplitudeValues(const u16* amp, const u16* values, u16 minimum, u16* out, size_t n) {
     active().lowAmplitudeValues(amp, values, minimum, out, n);
 }
+
+inline void distAmpFront(const u16* dcs0, const u16* dcs1, const u16* dcs2, const u16* dcs3, u16* amplitude, u16* phase,
+                         u16* saturation, size_t n) {
+    active().distAmpFront(dcs0, dcs1, dcs2, dcs3, amplitude, phase, saturation, n);
+}
+inline void distAmpBack(const DistAmpBack& back, size_t n) { active().distAmpBack(back, n); }
 
 inline void rayPoints(const u16* mm, const s16* rays, float metresPerUnit, float* xyz, size_t n) {
     active().rayPoints(mm, rays, metresPerUnit, xyz, n);

@@ -323,7 +323,7 @@ int readControl(KOVASensorSourceIF& source, std::span<const OwnedGraph> graphs, 
 
 // 0, or the code of the failed read: the graph then keeps a frequency the driver may
 // not be using.
-int useSourceFrequency(KOVASensorSourceIF& source, DCS2DistAmpGraph& graph) {
+int useSourceFrequency(KOVASensorSourceIF& source, GraphIF& graph) {
     int frequency = 0;
     const int r = source.getControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
     if (r == 0) graph.setControl(ControlID::MODULATION_FREQUENCY_HZ, frequency);
@@ -336,28 +336,34 @@ DistAmplitudePipeline::DistAmplitudePipeline(KOVASensorSourceIF& source) : KOVAS
     setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP));
     for (size_t i = 0; i < 4; ++i) dcs_[i] = source.getDCSSource(i);
     Source<float>* temperature = source.getTemperatureSource();
-    const int frequencyResult = useSourceFrequency(source, distAmpGraph_);
+    const int frequencyResult = useSourceFrequency(source, distanceGraph_);
     if (setupResult_ == 0) setupResult_ = frequencyResult;
     for (auto* d : dcs_) {
         if (!d) return;  // no outputs: the factory refuses this pipeline
     }
-    distAmpGraph_.connect(dcs_, temperature);
-    filterGraph_.connect(distAmpGraph_.getDistanceSource(), distAmpGraph_.getAmplitudeSource(), dcs_);
-    amplitude_ = filterGraph_.getAmplitudeSource();
-    distance_ = filterGraph_.getDistanceSource();
-    phase_ = distAmpGraph_.getPhaseSource();
+    distanceGraph_.connect(dcs_, temperature);
+    amplitude_ = distanceGraph_.getAmplitudeSource();
+    distance_ = distanceGraph_.getDistanceSource();
+    phase_ = distanceGraph_.getPhaseSource();
 }
 
 DistAmplitudePipeline::~DistAmplitudePipeline() { stopStream(true); }
 
 namespace {
 constexpr const char* kDistAmpName = "Distance/amplitude";
+
+// Controls of the library alone: the driver never sees them, and a refused value keeps
+// the graph's own code.
+bool isLibraryControl(ControlID id) {
+    return id == ControlID::FUSED_PROCESSING_ENABLE || id == ControlID::PROCESSING_THREADS;
+}
 constexpr const char* kHdrName = "HDR";
 }  // namespace
 
 int DistAmplitudePipeline::setControl(ControlID id, int value) {
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP))
         return notAccepted(kDistAmpName, id, value);
+    if (isLibraryControl(id)) return distanceGraph_.setControl(id, value);
     return routeControl(kDistAmpName, AcquisitionMode::DIST_AMP, *source_, graphs(), id, value);
 }
 
@@ -365,7 +371,7 @@ int DistAmplitudePipeline::getControl(ControlID id, int& value) { return readCon
 
 HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) : KOVASensorPipeline(&source) {
     setupResult_ = source.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::DIST_AMP_HDR));
-    const int frequencyResult = useSourceFrequency(source, distAmpGraph_);
+    const int frequencyResult = useSourceFrequency(source, distanceGraph_);
     if (setupResult_ == 0) setupResult_ = frequencyResult;
     for (size_t i = 0; i < 12; ++i) dcs_[i] = source.getDCSSource(i);
     for (auto* d : dcs_) {
@@ -374,11 +380,10 @@ HDRDistAmplitudePipeline::HDRDistAmplitudePipeline(KOVASensorSourceIF& source) :
     hdrGraph_.connect(dcs_);
     Source<Image<unsigned short>>* stitched[4];
     for (size_t d = 0; d < 4; ++d) stitched[d] = hdrGraph_.getDCSSource(d);
-    distAmpGraph_.connect(stitched, source.getTemperatureSource());
-    filterGraph_.connect(distAmpGraph_.getDistanceSource(), distAmpGraph_.getAmplitudeSource(), stitched);
-    amplitude_ = filterGraph_.getAmplitudeSource();
-    distance_ = filterGraph_.getDistanceSource();
-    phase_ = distAmpGraph_.getPhaseSource();
+    distanceGraph_.connect(stitched, source.getTemperatureSource());
+    amplitude_ = distanceGraph_.getAmplitudeSource();
+    distance_ = distanceGraph_.getDistanceSource();
+    phase_ = distanceGraph_.getPhaseSource();
 }
 
 HDRDistAmplitudePipeline::~HDRDistAmplitudePipeline() { stopStream(true); }
@@ -386,6 +391,7 @@ HDRDistAmplitudePipeline::~HDRDistAmplitudePipeline() { stopStream(true); }
 int HDRDistAmplitudePipeline::setControl(ControlID id, int value) {
     if (id == ControlID::ACQUISITION_MODE && value != static_cast<int>(AcquisitionMode::DIST_AMP_HDR))
         return notAccepted(kHdrName, id, value);
+    if (isLibraryControl(id)) return distanceGraph_.setControl(id, value);
     return routeControl(kHdrName, AcquisitionMode::DIST_AMP_HDR, *source_, graphs(), id, value);
 }
 

@@ -10,8 +10,7 @@
 #include "framework/Image.h"
 #include "framework/Stage.h"
 #include "graphs/DCS12To4HDRGraph.h"
-#include "graphs/DCS2DistAmpGraph.h"
-#include "graphs/FilterGraph.h"
+#include "graphs/DistanceGraph.h"
 #include "kova/Types.h"
 #include "sensor/KOVASensorSourceIF.h"
 #include "stages/GrayscaleCompensation.h"
@@ -25,6 +24,9 @@ struct OwnedGraph {
     GraphIF* graph;
     uint8_t owner;
 };
+
+// The distance graph runs the distance chain and the filters, so it holds both owners' controls.
+inline constexpr uint8_t kDistanceGraphOwners = kova::control_bits::kDistAmpGraph | kova::control_bits::kFilterGraph;
 
 // One acquisition mode's wiring from the sensor source to the outputs the
 // application sinks connect to. Owns the streaming thread.
@@ -161,13 +163,9 @@ public:
     Source<Image<PhaseType<unsigned short>>>* getPhaseOutput() const { return phase_; }
 
 private:
-    std::array<OwnedGraph, 2> graphs() {
-        return {
-            {{&distAmpGraph_, kova::control_bits::kDistAmpGraph}, {&filterGraph_, kova::control_bits::kFilterGraph}}};
-    }
+    std::array<OwnedGraph, 1> graphs() { return {{{&distanceGraph_, kDistanceGraphOwners}}}; }
 
-    DCS2DistAmpGraph distAmpGraph_{10000000u};
-    FilterGraph filterGraph_;
+    DistanceGraph distanceGraph_;
     Source<Image<unsigned short>>* amplitude_ = nullptr;
     Source<Image<unsigned short>>* distance_ = nullptr;
     Source<Image<unsigned short>>* dcs_[4] = {};
@@ -188,10 +186,8 @@ public:
     Source<Image<PhaseType<unsigned short>>>* getPhaseOutput() const { return phase_; }
 
 private:
-    std::array<OwnedGraph, 3> graphs() {
-        return {{{&hdrGraph_, kova::control_bits::kHdrGraph},
-                 {&distAmpGraph_, kova::control_bits::kDistAmpGraph},
-                 {&filterGraph_, kova::control_bits::kFilterGraph}}};
+    std::array<OwnedGraph, 2> graphs() {
+        return {{{&hdrGraph_, kova::control_bits::kHdrGraph}, {&distanceGraph_, kDistanceGraphOwners}}};
     }
 
     Source<Image<unsigned short>>* amplitude_ = nullptr;
@@ -199,6 +195,5 @@ private:
     Source<Image<unsigned short>>* dcs_[12] = {};
     Source<Image<PhaseType<unsigned short>>>* phase_ = nullptr;
     DCS12To4HDRGraph hdrGraph_;
-    DCS2DistAmpGraph distAmpGraph_{10000000u};
-    FilterGraph filterGraph_;
+    DistanceGraph distanceGraph_;
 };

@@ -54,6 +54,13 @@ void PhaseErrorLUTCompensation::setModulationFrequency(unsigned int modulationFr
     corrected = std::move(map);
 }
 
+bool PhaseErrorLUTCompensation::correct(const unsigned short* in, unsigned short* out, size_t n) const {
+    if (!enabled || !corrected) return false;
+    if (!topByteCorrection || !kernels::correctByTopByte(in, topByteCorrection.get(), out, n))
+        kernels::mapPhase(in, corrected.get(), out, n);
+    return true;
+}
+
 int PhaseErrorLUTCompensation::action() {
     auto in = phase.value();
     if (!allPresent(in)) return kova::status::kInvalid;
@@ -62,11 +69,7 @@ int PhaseErrorLUTCompensation::action() {
         return 0;
     }
     auto out = PhaseImage::create(in->width, in->height);
-    const unsigned short* pixels = phaseWords(static_cast<const PhaseImage&>(*in));
-    if (!topByteCorrection ||
-        !kernels::correctByTopByte(pixels, topByteCorrection.get(), phaseWords(*out), out->pixelCount())) {
-        kernels::mapPhase(pixels, corrected.get(), phaseWords(*out), out->pixelCount());
-    }
+    correct(phaseWords(static_cast<const PhaseImage&>(*in)), phaseWords(*out), out->pixelCount());
     output = std::move(out);
     return 0;
 }
@@ -91,35 +94,39 @@ void PhaseOffsetCompensation::setModulationFrequency(unsigned int modulationFreq
     }
 }
 
-int PhaseOffsetCompensation::action() {
-    auto in = phase.value();
-    if (!allPresent(in)) return kova::status::kInvalid;
-    if (!enabled) {
-        output = std::move(in);
-        return 0;
-    }
+const unsigned short* PhaseOffsetCompensation::offsetsFor(size_t width, size_t height) {
+    if (!enabled) return nullptr;
     if (!offsetImage) {
-        auto zero = PhaseImage::create(in->width, in->height);
+        auto zero = PhaseImage::create(width, height);
         for (size_t i = 0; i < zero->pixelCount(); ++i) zero->data[i].value = 0;
         offsetImage = std::move(zero);
         KOVA_LOGW("Phase offset compensation enabled but no offset image available. Using zero offset.");
     }
     // An offset image made for another sensor size does not belong to these pixels;
     // applying it would read past its end or shift the wrong pixels.
-    if (!sameSize(*offsetImage, *in)) {
+    if (offsetImage->width != width || offsetImage->height != height) {
         if (!mismatchWarned) {
             KOVA_LOGW(
                 "Phase offset image is %zux%zu but the phase image is %zux%zu. "
                 "Phase offset compensation skipped.",
-                offsetImage->width, offsetImage->height, in->width, in->height);
+                offsetImage->width, offsetImage->height, width, height);
             mismatchWarned = true;
         }
+        return nullptr;
+    }
+    return phaseWords(static_cast<const PhaseImage&>(*offsetImage));
+}
+
+int PhaseOffsetCompensation::action() {
+    auto in = phase.value();
+    if (!allPresent(in)) return kova::status::kInvalid;
+    const unsigned short* offsets = offsetsFor(in->width, in->height);
+    if (!offsets) {
         output = std::move(in);
         return 0;
     }
     auto out = PhaseImage::create(in->width, in->height);
-    kernels::subtractPhase(phaseWords(static_cast<const PhaseImage&>(*in)),
-                           phaseWords(static_cast<const PhaseImage&>(*offsetImage)), phaseWords(*out),
+    kernels::subtractPhase(phaseWords(static_cast<const PhaseImage&>(*in)), offsets, phaseWords(*out),
                            out->pixelCount());
     output = std::move(out);
     return 0;
@@ -141,17 +148,11 @@ void LinearTempCompensation::setModulationFrequency(unsigned int modulationFrequ
     calibration = std::move(data);
 }
 
-int LinearTempCompensation::action() {
-    auto in = phase.value();
-    auto t = temperature.value();
-    if (!allPresent(in, t)) return kova::status::kInvalid;
-    if (!enabled) {
-        output = std::move(in);
-        return 0;
-    }
+unsigned short LinearTempCompensation::correctionAt(float celsius) {
+    if (!enabled) return 0;
     using namespace tpx::tof;
     // The phase of a distance of k * (T - T0) mm, in this exact float order.
-    float v = (*t - calibration.referenceTemperature) * calibration.temperatureCoefficient * 4.0f * kPi *
+    float v = (celsius - calibration.referenceTemperature) * calibration.temperatureCoefficient * 4.0f * kPi *
               static_cast<float>(calibration.modulationFrequency) / kSpeedOfLightMmPerS;
     v = std::fmod(v, kTwoPi);
     if (v < 0.0f) v += kTwoPi;
@@ -163,9 +164,21 @@ int LinearTempCompensation::action() {
         // A NaN or infinite temperature or coefficient has no phase; correcting by
         // it would be meaningless, so the image passes uncorrected.
         KOVA_LOGW("Temperature compensation: no finite correction for %f degrees C. Using zero correction.",
-                  static_cast<double>(*t));
+                  static_cast<double>(celsius));
         nonFiniteWarned = true;
     }
+    return c;
+}
+
+int LinearTempCompensation::action() {
+    auto in = phase.value();
+    auto t = temperature.value();
+    if (!allPresent(in, t)) return kova::status::kInvalid;
+    if (!enabled) {
+        output = std::move(in);
+        return 0;
+    }
+    const unsigned short c = correctionAt(*t);
     auto out = PhaseImage::create(in->width, in->height);
     kernels::subtractConstant(phaseWords(static_cast<const PhaseImage&>(*in)), c, phaseWords(*out), out->pixelCount());
     output = std::move(out);

@@ -21,6 +21,9 @@ public:
     bool hasTable() const { return lut != nullptr; }
     // True when the correction depends on the top byte of the phase only.
     bool correctsByTopByte() const { return topByteCorrection != nullptr; }
+    // The table as this stage applies it to in[0, n): false (out untouched) when it
+    // applies none.
+    bool correct(const unsigned short* in, unsigned short* out, size_t n) const;
 
     Input<PhaseImage> phase{this};
     bool enabled = true;
@@ -47,6 +50,9 @@ public:
     void setEnabled(bool on) { enabled = on; }
     bool getEnabled() const { return enabled; }
     const std::shared_ptr<PhaseImage>& getOffsetImage() const { return offsetImage; }
+    // The offsets this stage subtracts from a width x height phase image, or null when it
+    // subtracts none (off, or an offset image of another size: logged once).
+    const unsigned short* offsetsFor(size_t width, size_t height);
 
     Input<PhaseImage> phase{this};
     bool enabled = true;
@@ -68,6 +74,8 @@ public:
     void setEnabled(bool on) { enabled = on; }
     bool getEnabled() const { return enabled; }
     const PhaseOffsetData& getCalibration() const { return calibration; }
+    // The phase counts this stage subtracts at `celsius`: 0 when off or not finite (logged).
+    unsigned short correctionAt(float celsius);
 
     Input<PhaseImage> phase{this};
     Input<float> temperature{this};  // degrees Celsius

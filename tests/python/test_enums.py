@@ -37,6 +37,10 @@ CONTROLS = [
     ("KALMAN_FILTER_PROCESS_NOISE", 27, "Kalman filter average pixel variance in millimeters squared."),
     ("EDGE_FILTER_ENABLE", 28, "Enable edge masking filter (0 = off, 1 = on)."),
     ("EDGE_FILTER_THRESHOLD", 29, "Edge masking filter threshold in millimeters."),
+    ("FUSED_PROCESSING_ENABLE", 30,
+     "Compute distance and amplitude in one pass over the pixels; 0 uses the stage graph (1=on, 0=off)."),
+    ("PROCESSING_THREADS", 31,
+     "Threads that process a frame: 0 = one per core up to 4, 1 = the streaming thread only, up to 8."),
 ]
 
 ENUMS = [

@@ -240,6 +240,53 @@ INSTANTIATE_TEST_SUITE_P(Chips, Threads, ::testing::Values(Param{TOFSensor::kova
                              return info.param.model == TOFSensor::kova310 ? "kova310" : "kova320";
                          });
 
+// How a frame is computed (one pass or the stage graph, on one to four threads) never
+// shows in it, while another thread keeps changing that. The scene is still and
+// noiseless, so every frame of a mode is the same.
+TEST(ProcessingThreads, FramesStayTheSameWhileAnotherThreadChangesHowTheyAreComputed) {
+    for (const int mode : {0, 2}) {
+        SCOPED_TRACE(mode == 0 ? "DIST_AMP" : "DIST_AMP_HDR");
+        Watchdog dog(std::chrono::seconds(120), "processing threads");
+        VirtualCamera vcam(VcamOptions(TOFSensor::kova320).size(160, 120));
+        ASSERT_TRUE(vcam.installed());
+        TOFCam cam(TOFSensor::kova320);
+        ASSERT_EQ(cam.open(), 0);
+        ASSERT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, mode), 0);
+        ASSERT_EQ(cam.setControl(ControlID::PROCESSING_THREADS, 1), 0);
+        ASSERT_EQ(cam.startStream(), 0);
+        std::unique_ptr<TOFFrame> f;
+        ASSERT_EQ(cam.captureFrame(f), 0);
+        ASSERT_EQ(cam.captureFrame(f), 0);
+        const uint64_t reference = frameChecksum(*f);
+        std::atomic<bool> stop{false};
+        std::thread controller([&] {
+            std::mt19937 rng(3);
+            const int threads[] = {1, 2, 4};
+            while (!stop.load()) {
+                const bool fused = rng() % 4 != 0;
+                EXPECT_EQ(cam.setControl(ControlID::FUSED_PROCESSING_ENABLE, fused ? 1 : 0), 0);
+                EXPECT_EQ(cam.setControl(ControlID::PROCESSING_THREADS, threads[rng() % 3]), 0);
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            }
+        });
+        int compared = 0;
+        for (int i = 0; i < 40; ++i) {
+            const int r = cam.captureFrame(f);
+            // A capture waiting through a restart may time out; none may fail otherwise.
+            if (r != 0) {
+                EXPECT_TRUE(r == -110 || r == -11) << r;
+                continue;
+            }
+            EXPECT_EQ(frameChecksum(*f), reference) << "frame " << f->getMetadata().frameNumber;
+            ++compared;
+        }
+        stop = true;
+        controller.join();
+        EXPECT_GT(compared, 0);
+        EXPECT_EQ(cam.stopStream(), 0);
+    }
+}
+
 // Frame numbers belong to each camera.
 TEST(FrameNumbers, AnotherCameraNeverChangesThem) {
     VirtualCamera vcam(options(TOFSensor::kova320, 0));

@@ -270,6 +270,37 @@ std::vector<Case> cases() {
     c.push_back(unary("lowAmplitudeValues", [](const Table& t, const Inputs& in, u16* o) {
         t.lowAmplitudeValues(in.u[0].data(), in.u[1].data(), 1000, o, in.n);
     }));
+    c.push_back({"distAmpFront", [](const Table& t, const Inputs& in) {
+                     std::vector<u16> amp(in.n), phase(in.n), sat(in.n);
+                     t.distAmpFront(in.u[0].data(), in.u[1].data(), in.u[2].data(), in.u[3].data(), amp.data(),
+                                    phase.data(), sat.data(), in.n);
+                     Bytes b;
+                     append(b, amp);
+                     append(b, phase);
+                     append(b, sat);
+                     return b;
+                 }});
+    for (bool withOffset : {false, true}) {
+        for (bool masked : {false, true}) {
+            for (float scale : {0.5f, 3.75f, 1e6f}) {
+                c.push_back({"distAmpBack", [=](const Table& t, const Inputs& in) {
+                                 std::vector<u16> phase(in.n), dist(in.n), amp(in.n);
+                                 const kova::kernels::DistAmpBack back{
+                                     in.u[0].data(), withOffset ? in.u[1].data() : nullptr,
+                                     in.u[2].data(), masked ? in.u[3].data() : nullptr,
+                                     phase.data(),   dist.data(),
+                                     amp.data(),     scale,
+                                     40000,          1000};
+                                 t.distAmpBack(back, in.n);
+                                 Bytes b;
+                                 append(b, phase);
+                                 append(b, dist);
+                                 append(b, amp);
+                                 return b;
+                             }});
+            }
+        }
+    }
     c.push_back({"rayPoints", [](const Table& t, const Inputs& in) {
                      std::vector<float> xyz(3 * in.n);
                      t.rayPoints(in.u[0].data(), in.rays.data(), 1.0f / (1000.0f * 32767.0f), xyz.data(), in.n);
@@ -318,6 +349,72 @@ TEST(KernelVariants, EveryVariantMatchesThePortableLoopsBitForBit) {
             for (const Case& c : all) {
                 ASSERT_EQ(c.run(*table, in), c.run(reference, in))
                     << table->name << " " << c.name << " on " << n << " pixels";
+            }
+        }
+    }
+}
+
+// The one-pass loops against the stage loops they stand for, run one after another as
+// the stage graph runs them, in every variant (including the portable one).
+TEST(KernelVariants, OnePassLoopsGiveTheStageLoopsBits) {
+    std::mt19937 rng(77);
+    for (const Table* t : kova::kernels::available()) {
+        for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{1000}, size_t{4133}}) {
+            const Inputs in(n, rng);
+            const u16 *d0 = in.u[0].data(), *d1 = in.u[1].data(), *d2 = in.u[2].data(), *d3 = in.u[3].data();
+            std::vector<s16> y(n), x(n);
+            std::vector<u16> amp(n), phase(n), sat(n);
+            t->subtract(d3, d1, y.data(), n);
+            t->subtract(d2, d0, x.data(), n);
+            t->amplitude(y.data(), x.data(), amp.data(), n);
+            t->atan2S16(y.data(), x.data(), phase.data(), n);
+            t->saturation[4](d0, d1, d2, d3, sat.data(), n);
+            std::vector<u16> fAmp(n), fPhase(n), fSat(n);
+            t->distAmpFront(d0, d1, d2, d3, fAmp.data(), fPhase.data(), fSat.data(), n);
+            ASSERT_EQ(fAmp, amp) << t->name << " amplitude, " << n << " pixels";
+            ASSERT_EQ(fPhase, phase) << t->name << " phase, " << n << " pixels";
+            ASSERT_EQ(fSat, sat) << t->name << " saturation, " << n << " pixels";
+
+            struct Setting {
+                bool offset;
+                bool masked;
+                u16 correction;
+                u16 minimum;
+                float scale;
+            };
+            const Setting settings[] = {
+                {false, false, 0, 0, 1.0f},       {true, true, 0, 100, 2385.6f},  {true, false, 65535, 0, 4770.8f},
+                {false, true, 12345, 4095, 1e6f}, {true, true, 1, 65535, 0.001f},
+            };
+            for (const Setting& s : settings) {
+                const u16* offset = in.u[4].data();
+                std::vector<u16> afterOffset(n), corrected(n), dist(n), low(n), mask(n), wantDist(n), wantAmp(n);
+                if (s.offset) {
+                    t->subtractPhase(phase.data(), offset, afterOffset.data(), n);
+                } else {
+                    afterOffset = phase;
+                }
+                t->subtractConstant(afterOffset.data(), s.correction, corrected.data(), n);
+                t->phaseToDistance(corrected.data(), s.scale, dist.data(), n);
+                if (s.masked) {
+                    t->lowAmplitudeMask(amp.data(), s.minimum, low.data(), n);
+                    t->mergeMax[2](sat.data(), low.data(), nullptr, nullptr, mask.data(), n);
+                    t->applyMask(dist.data(), mask.data(), wantDist.data(), n);
+                    t->applyMask(amp.data(), sat.data(), wantAmp.data(), n);
+                } else {
+                    wantDist = dist;
+                    wantAmp = amp;
+                }
+                std::vector<u16> gotPhase(n), gotDist(n), gotAmp(n);
+                const kova::kernels::DistAmpBack back{phase.data(),    s.offset ? offset : nullptr,
+                                                      amp.data(),      s.masked ? sat.data() : nullptr,
+                                                      gotPhase.data(), gotDist.data(),
+                                                      gotAmp.data(),   s.scale,
+                                                      s.correction,    s.minimum};
+                t->distAmpBack(back, n);
+                ASSERT_EQ(gotPhase, afterOffset) << t->name << " phase after offset, " << n << " pixels";
+                ASSERT_EQ(gotDist, wantDist) << t->name << " distance, scale " << s.scale << ", " << n << " pixels";
+                ASSERT_EQ(gotAmp, wantAmp) << t->name << " amplitude, " << n << " pixels";
             }
         }
     }
