@@ -101,7 +101,7 @@ public:
     }
     void uninstall() { release(std::move(camera_)); }
 
-    const ReplayCamera& get() const {
+    ReplayCamera& get() const {
         if (!camera_) throw std::runtime_error("ReplayCamera is not installed; use it in a with statement");
         return *camera_;
     }
@@ -220,11 +220,16 @@ void bindRecording(py::module_& m) {
         .def_property_readonly("error", &Recorder::error, "Why the recording stopped early; empty if it did not.");
 
     py::module_ sub = m.def_submodule("replay", "Plays recordings back as a camera.");
+    py::register_exception<EndOfRecording>(sub, "EndOfRecording", PyExc_RuntimeError);
     py::class_<PyReplayCamera>(
         sub, "ReplayCamera",
         "Plays a recording back as a camera: inside the with statement an unmodified TOFCam opens the recorded\n"
         "chip and gets its frames through the library's own processing. Sensor controls keep their recorded\n"
-        "values (other values are refused); at the end without loop, captures time out.")
+        "values (other values are refused). The camera opens in the recording's acquisition mode; without\n"
+        "realtime every capture (streamed or not) delivers the next recorded set, so every set comes once.\n"
+        "A capture takes the next set recorded in the camera's mode (DIST_AMP and DCS4 play each other's\n"
+        "sets); switch to next_mode before each capture to play a recording of several modes in order.\n"
+        "Once no set is left, captureFrame raises EndOfRecording (a RuntimeError) at once.")
         .def(py::init([](const std::string& path, bool loop, bool realtime, long long start) {
                  if (start < 0) throw py::value_error("start must be at least 0, got " + std::to_string(start));
                  ReplayOptions o;
@@ -256,6 +261,26 @@ void bindRecording(py::module_& m) {
             "Frame sets the driver has started delivering.")
         .def_property_readonly(
             "ended", [](const PyReplayCamera& c) { return c.get().ended(); }, "The end was reached without loop.")
+        .def_property_readonly(
+            "position", [](const PyReplayCamera& c) { return withoutGil([&] { return c.get().position(); }); },
+            "The next frame set to deliver, 0-based; frame_sets once all are delivered.")
+        .def_property_readonly(
+            "next_mode", [](const PyReplayCamera& c) { return withoutGil([&] { return c.get().nextMode(); }); },
+            "The recorded acquisition mode of the set at position (the last set's at the end).")
+        .def(
+            "seek",
+            [](const PyReplayCamera& c, long long index) {
+                if (index < 0) throw py::value_error("index must be at least 0, got " + std::to_string(index));
+                ReplayCamera& camera = c.get();
+                const int r = withoutGil([&] { return camera.seek(static_cast<uint64_t>(index)); });
+                if (r != 0) {
+                    throw py::index_error("frame set " + std::to_string(index) + " is past the recording's " +
+                                          std::to_string(camera.frameSets()));
+                }
+            },
+            py::arg("index"),
+            "Makes frame set `index` (0-based) the next one delivered: the next capture gives the frame a live\n"
+            "camera gave for it with the same controls. Raises IndexError past the recording.")
         .def_property_readonly(
             "recovered", [](const PyReplayCamera& c) { return c.get().recovered(); },
             "The file had no summary or ended early.")

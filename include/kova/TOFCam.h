@@ -16,6 +16,9 @@ namespace kova {
 // close() with -22, and a mode switch lets it wait on for the new mode's frame.
 // The stream rides out short driver faults by restarting itself; a device that is gone
 // is reported as -19.
+// On a replayed chip (kova::ReplayCamera) the camera opens in the recording's mode,
+// every capture delivers the next recorded set, and once the recording has no set left
+// for the mode captureFrame returns kova::kEndOfRecording (-42) at once.
 class TOFCam {
 public:
     struct Impl;

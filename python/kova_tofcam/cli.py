@@ -212,16 +212,25 @@ def cmd_record(cam, args, out):
     return 0
 
 
+def _end_of_recording():
+    """The exception a replay raises when it has delivered its last set."""
+    return getattr(getattr(native, "replay", None), "EndOfRecording", ())
+
+
 def cmd_replay(cam, args, out):
     frames = 0
     start = time.monotonic()
+    player = cam.player
     cam.startStream()
     try:
         while args.count == 0 or frames < args.count:
+            # A recording of several modes plays every set: the camera follows it.
+            if player is not None and player.position < player.frame_sets:
+                _select_mode(cam, player.next_mode)
             try:
                 frame = cam.captureFrame()
-            except RuntimeError:
-                break  # the end of the recording
+            except _end_of_recording():
+                break
             frames += 1
             if not args.quiet and frames % 10 == 0:
                 sys.stderr.write(f"\rframe {frame.getMetadata().frameNumber}")
@@ -253,6 +262,9 @@ def build_parser():
                         help="chip of the virtual camera (default kova320)")
     common.add_argument("--replay", metavar="FILE",
                         help="run on a recording instead of a camera" + _missing(has_replay(), "replay"))
+    common.add_argument("--realtime", action="store_true",
+                        help="with a recording: keep its recorded frame spacing (default: every recorded set "
+                             "once, as fast as the command takes them; view always keeps the spacing)")
     common.add_argument("--log-level", choices=["error", "warning", "info", "debug", "off"], default="warning",
                         help="library messages on stderr from this level on (default warning)")
 
@@ -357,7 +369,7 @@ def main(argv=None, out=None):
         elif args.command == "controls" and args.action == "get":
             ctl.control_from_text(args.name)
         with open_camera(model=args.model if args.virtual else None, replay=args.replay,
-                         loop=args.command == "view") as cam:
+                         loop=args.command == "view", realtime=args.realtime or args.command == "view") as cam:
             return args.run(cam, args, out)
     except (NoCamera, UsageError, ValueError) as error:
         print(f"{PROG}: {error}", file=sys.stderr)
