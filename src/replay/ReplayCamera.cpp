@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -187,6 +189,22 @@ public:
         return kova_detail::ReplayNext::Ready;
     }
 
+    bool deliveredTimes(kova_detail::RecordedTimes& times) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lastSet_ >= sets_.size()) return false;
+        const RecordedSet& set = sets_[lastSet_];
+        times.stampNs = set.info.header.stamp.ns();
+        times.rawStampsNs.clear();
+        times.driverTimestampsNs.clear();
+        times.driverSequences.clear();
+        for (size_t k = 0; k < set.raw.size(); ++k) {
+            times.rawStampsNs.push_back(set.raw[k].logTime);
+            times.driverTimestampsNs.push_back(set.info.frames[k].driverTimestampNs);
+            times.driverSequences.push_back(set.info.frames[k].driverSequence);
+        }
+        return true;
+    }
+
     std::vector<vcam::FrameBytes> capture(const vcam::Exposure& e, std::vector<int64_t>& delays) override {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<vcam::FrameBytes> frames;
@@ -220,6 +238,7 @@ public:
         const RecordedSet& set = sets_[shot.set];
         if (shot.firstOfSet) {
             ++delivered_;
+            lastSet_ = shot.set;
             // The library reads the temperature once per set, after triggering it.
             std::string milli = vcam::milliCelsius(set.info.temperatureC);
             if (milli != lastTemperature_ && vcam::writeInPlace(hwmonInput_, milli)) {
@@ -344,6 +363,7 @@ private:
     std::map<uint32_t, std::set<int32_t>> recorded_;
     mutable std::mutex mutex_;
     size_t cursor_ = 0;
+    size_t lastSet_ = SIZE_MAX;
     uint64_t loops_ = 0;
     std::atomic<uint64_t> delivered_{0};
     std::atomic<bool> ended_{false};
@@ -368,6 +388,24 @@ struct ReplayCamera::Impl {
     std::vector<std::pair<std::string, std::string>> calibration;  // file name, bytes
     std::vector<RecordedSet> sets;
     uint32_t width = 0, height = 0;
+
+    // The recorded calibration files are the directory's, byte for byte.
+    bool sameCalibration(const std::string& dir) const {
+        size_t present = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            (void)e;
+            ++present;
+        }
+        if (present != calibration.size()) return false;
+        for (const auto& [name, bytes] : calibration) {
+            std::ifstream in(dir + "/" + name, std::ios::binary);
+            const std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.good() && !in.eof()) return false;
+            if (have != bytes) return false;
+        }
+        return true;
+    }
 
     bool refuse(const std::string& what) {
         error = "ReplayCamera: " + path + ": " + what;
@@ -509,7 +547,7 @@ ReplayCamera::ReplayCamera(const std::string& path, const ReplayOptions& options
     if (!d.driverVersion.empty()) vcam::writeFile(p.version, d.driverVersion + "\n");
     vcam::writeDecoyHwmon(d.root);
     vcam::writeHwmon(d.root, d.model, d.source->firstTemperature());
-    {
+    if (rs.installed.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(p.calibration, ec);
         for (const auto& e : std::filesystem::directory_iterator(p.calibration, ec)) {
@@ -518,6 +556,13 @@ ReplayCamera::ReplayCamera(const std::string& path, const ReplayOptions& options
         for (const auto& [name, bytes] : d.calibration) {
             vcam::writeAtomically(p.calibration + "/" + name, bytes.data(), bytes.size());
         }
+    } else if (!d.sameCalibration(p.calibration)) {
+        // The process has one calibration directory, and the camera already installed
+        // may be reading it right now.
+        KOVA_LOGW(
+            "ReplayCamera: %s was recorded with another calibration than the camera already installed "
+            "uses; it is replayed with that one, so its frames may differ from the recorded ones",
+            d.path.c_str());
     }
     vcam::DeviceConfig dc;
     dc.model = d.model;

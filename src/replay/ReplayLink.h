@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kova/Types.h"
 
@@ -14,6 +16,14 @@ enum class ReplayNext {
     NotRecorded,  // the recording holds no set for this mode at all
 };
 
+// The recorded times of a set: its stamp, and per raw frame the stamp, the driver's
+// sequence number and timestamp.
+struct RecordedTimes {
+    uint64_t stampNs = 0;
+    std::vector<uint64_t> rawStampsNs, driverTimestampsNs;
+    std::vector<uint32_t> driverSequences;
+};
+
 class ReplayLink {
 public:
     virtual ~ReplayLink() = default;
@@ -22,6 +32,8 @@ public:
     // Moves to the next set a capture in `mode` can deliver, passing over sets of
     // other modes.
     virtual ReplayNext prepare(kova::AcquisitionMode mode) = 0;
+    // The times of the set the driver started delivering last; false before the first.
+    virtual bool deliveredTimes(RecordedTimes& times) const = 0;
 };
 
 // Null removes the model's link.
