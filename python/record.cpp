@@ -43,9 +43,10 @@ void stopAllRecorders() {
 }
 
 RecorderHolder makeRecorder(TOFCam& cam, const std::string& path, bool processed, const std::string& compression,
-                            long long chunkBytes) {
+                            long long chunkBytes, bool recordedTime) {
     RecorderOptions o;
     o.processed = processed;
+    o.recordedTime = recordedTime;
     if (chunkBytes < 1024 || chunkBytes > (1ll << 30)) {
         throw py::value_error("chunk_bytes must be 1024 .. 2**30, got " + std::to_string(chunkBytes));
     }
@@ -192,9 +193,12 @@ void bindRecording(py::module_& m) {
         "processed=True the frames the application captures. Recording never holds up the camera: sets the\n"
         "disk cannot take in time are dropped and counted.")
         .def(py::init(&makeRecorder), py::arg("cam"), py::arg("path"), py::arg("processed") = false,
-             py::arg("compression") = "none", py::kw_only(), py::arg("chunk_bytes") = 4 << 20, py::keep_alive<1, 2>(),
+             py::arg("compression") = "none", py::kw_only(), py::arg("chunk_bytes") = 4 << 20,
+             py::arg("recorded_time") = false, py::keep_alive<1, 2>(),
              "Records `cam` into `path`; compression is \"none\" or \"zstd\"; a killed recording keeps every\n"
-             "complete chunk of chunk_bytes. Nothing happens before start().")
+             "complete chunk of chunk_bytes. With recorded_time, a camera on a ReplayCamera is recorded with the\n"
+             "recording's times instead of the clock and waits for the disk instead of dropping sets, so\n"
+             "reprocessing gives the same file every time. Nothing happens before start().")
         .def("start", &startRecorder, "Creates the file and starts recording. Raises RuntimeError if it cannot.")
         .def("stop", &stopRecorder,
              "Writes what is queued and finalises the file. Raises RuntimeError if a write error stopped the "
