@@ -244,6 +244,23 @@ def cmd_replay(cam, args, out):
     return 0
 
 
+def cmd_reprocess(args, out):
+    from . import reprocess
+    settings = reprocess.parse_settings(args.set)
+    if args.workers is not None and args.workers < 1:
+        raise UsageError("--workers must be at least 1")
+    bar = None if args.quiet or not sys.stderr.isatty() else _progress
+    rows = reprocess.run(args.inputs, args.out, settings, workers=args.workers, scheduler=args.scheduler,
+                         progress=bar)
+    print(f"{'file':<40} {'status':<8} {'sets':>6} {'frames':>7} {'valid':>6} {'seconds':>8}  reason", file=out)
+    for row in rows:
+        share = f"{row['valid_share']:.3f}" if row["valid_share"] != "" else "-"
+        print(f"{pathlib.Path(row['file']).name:<40} {row['status']:<8} {row['sets']:>6} {row['frames']:>7} "
+              f"{share:>6} {row['seconds']:>8.2f}  {row['reason']}", file=out)
+    print(f"summary: {pathlib.Path(args.out) / reprocess.SUMMARY_NAME}", file=out)
+    return 1 if any(row["status"] == "failed" for row in rows) else 0
+
+
 def cmd_view(cam, args, out):
     from .viewer.server import serve
     record_dir = pathlib.Path(args.record_dir).resolve() if args.record_dir else None
@@ -316,6 +333,25 @@ def build_parser():
     p.add_argument("--quiet", action="store_true")
     p.set_defaults(run=cmd_replay)
 
+    p = sub.add_parser("reprocess", help="process raw recordings again with other settings, one output per input"
+                       + _missing(has_replay() and has_recording(), "replay"))
+    p.add_argument("inputs", nargs="+", metavar="IN.mcap", help="raw recordings")
+    p.add_argument("--out", required=True, metavar="DIR",
+                   help="folder for the outputs (same names) and reprocess-summary.csv")
+    p.add_argument("--set", action="append", metavar="NAME=VALUE",
+                   help="a control for the replay, e.g. MEDIAN_FILTER_ENABLE=1 (repeatable)")
+    p.add_argument("--workers", type=int, help="worker processes (default: one per core)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on an existing Dask distributed cluster, e.g. tcp://HOST:8786 "
+                        "(needs pip install kova-tofcam[cluster])")
+    p.add_argument("--quiet", action="store_true", help="no progress bar")
+    p.add_argument("--log-level", choices=["error", "warning", "info", "debug", "off"], default="warning",
+                   help="library messages on stderr from this level on (default warning)")
+    p.set_defaults(run=cmd_reprocess)
+    p.epilog = ("Outputs keep the raw sets and add the processed topics of this run, stamped with the recording's "
+                "times: the same input and settings give the same file on any worker. A finished output is "
+                "skipped on a rerun; an unfinished one never has its final name.")
+
     p = sub.add_parser("view", parents=[common], help="live web viewer")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default 127.0.0.1; any other needs the printed token)")
@@ -362,6 +398,8 @@ def main(argv=None, out=None):
     if args.command == "view" and not 0 <= args.port <= 65535:
         parser.error("--port must be between 0 and 65535")
     try:
+        if args.command == "reprocess":
+            return args.run(args, out)
         if args.replay and args.virtual:
             raise UsageError("--virtual and --replay exclude each other")
         if args.command == "controls" and args.action == "set":
