@@ -1,4 +1,5 @@
 #pragma once
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -18,6 +19,12 @@ void bindPointCloud(py::module_& m);
 void bindVirtualCamera(py::module_& m);
 // Recorder, and the replay submodule.
 void bindRecording(py::module_& m);
+
+// A replay has delivered its last frame set; Python sees
+// kova_tofcam_native.replay.EndOfRecording, a RuntimeError.
+struct EndOfRecording : std::runtime_error {
+    EndOfRecording() : std::runtime_error("End of recording") {}
+};
 
 // Closes every camera still alive; called without the interpreter lock at exit.
 void closeAllCameras();

@@ -11,6 +11,7 @@
 
 #include "bindings.h"
 #include "kova/CameraInfo.h"
+#include "kova/ReplayCamera.h"
 #include "kova/TOFCam.h"
 #include "kova/TOFFrame.h"
 
@@ -57,6 +58,7 @@ void check(int code, const char* prefix) {
     // Ctrl-C while the call ran wins over its result, whatever that was.
     raisePending();
     if (code == 0) return;
+    if (code == kEndOfRecording) throw EndOfRecording();
     std::string message = prefix;
     message += std::to_string(code);
     message += ")";

@@ -224,6 +224,7 @@ class Recorder:
         compression: typing.Literal["none", "zstd"] = "none",
         *,
         chunk_bytes: int = 4194304,
+        recorded_time: bool = False,
     ) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None: ...
@@ -246,6 +247,9 @@ class Recorder:
 
 # Submodule at run time (``from kova_tofcam_native import replay``), like ``virtual`` below.
 class replay:
+    class EndOfRecording(RuntimeError):
+        """The replay has delivered its last frame set; the message is "End of recording"."""
+
     class ReplayCamera:
         """Plays a recording back as a camera through the library's own processing."""
 
@@ -270,6 +274,11 @@ class replay:
         def sets_delivered(self) -> int: ...
         @property
         def ended(self) -> bool: ...
+        @property
+        def position(self) -> int: ...
+        @property
+        def next_mode(self) -> AcquisitionMode: ...
+        def seek(self, index: int) -> None: ...
         @property
         def recovered(self) -> bool: ...
         @property

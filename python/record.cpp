@@ -45,9 +45,10 @@ void stopAllRecorders() {
 }
 
 RecorderHolder makeRecorder(TOFCam& cam, const FsPath& path, bool processed, const std::string& compression,
-                            long long chunkBytes) {
+                            long long chunkBytes, bool recordedTime) {
     RecorderOptions o;
     o.processed = processed;
+    o.recordedTime = recordedTime;
     if (chunkBytes < 1024 || chunkBytes > (1ll << 30)) {
         throw py::value_error("chunk_bytes must be 1024 .. 2**30, got " + std::to_string(chunkBytes));
     }
@@ -104,7 +105,7 @@ public:
     }
     void uninstall() { camera_.reset(); }
 
-    const ReplayCamera& get() const {
+    ReplayCamera& get() const {
         if (!camera_) throw std::runtime_error("ReplayCamera is not installed; use it in a with statement");
         return *camera_;
     }
@@ -184,9 +185,12 @@ void bindRecording(py::module_& m) {
         "processed=True the frames the application captures. Recording never holds up the camera: sets the\n"
         "disk cannot take in time are dropped and counted.")
         .def(py::init(&makeRecorder), py::arg("cam"), py::arg("path"), py::arg("processed") = false,
-             py::arg("compression") = "none", py::kw_only(), py::arg("chunk_bytes") = 4 << 20, py::keep_alive<1, 2>(),
+             py::arg("compression") = "none", py::kw_only(), py::arg("chunk_bytes") = 4 << 20,
+             py::arg("recorded_time") = false, py::keep_alive<1, 2>(),
              "Records `cam` into `path`; compression is \"none\" or \"zstd\"; a killed recording keeps every\n"
-             "complete chunk of chunk_bytes. Nothing happens before start().")
+             "complete chunk of chunk_bytes. With recorded_time, a camera on a ReplayCamera is recorded with the\n"
+             "recording's times instead of the clock and waits for the disk instead of dropping sets, so\n"
+             "reprocessing gives the same file every time. Nothing happens before start().")
         .def("start", &startRecorder, "Creates the file and starts recording. Raises RuntimeError if it cannot.")
         .def("stop", &stopRecorder,
              "Writes what is queued and finalises the file. Raises RuntimeError if a write error stopped the "
@@ -212,11 +216,16 @@ void bindRecording(py::module_& m) {
         .def_property_readonly("error", &recorderError, "Why the recording stopped early; empty if it did not.");
 
     py::module_ sub = m.def_submodule("replay", "Plays recordings back as a camera.");
+    py::register_exception<EndOfRecording>(sub, "EndOfRecording", PyExc_RuntimeError);
     py::class_<PyReplayCamera>(
         sub, "ReplayCamera",
         "Plays a recording back as a camera: inside the with statement an unmodified TOFCam opens the recorded\n"
         "chip and gets its frames through the library's own processing. Sensor controls keep their recorded\n"
-        "values (other values are refused); at the end without loop, captures time out.")
+        "values (other values are refused). The camera opens in the recording's acquisition mode; without\n"
+        "realtime every capture (streamed or not) delivers the next recorded set, so every set comes once.\n"
+        "A capture takes the next set recorded in the camera's mode (DIST_AMP and DCS4 play each other's\n"
+        "sets); switch to next_mode before each capture to play a recording of several modes in order.\n"
+        "Once no set is left, captureFrame raises EndOfRecording (a RuntimeError) at once.")
         .def(py::init([](const FsPath& path, bool loop, bool realtime, long long start) {
                  if (start < 0) throw py::value_error("start must be at least 0, got " + std::to_string(start));
                  ReplayOptions o;
@@ -248,6 +257,26 @@ void bindRecording(py::module_& m) {
             "Frame sets the driver has started delivering.")
         .def_property_readonly(
             "ended", [](const PyReplayCamera& c) { return c.get().ended(); }, "The end was reached without loop.")
+        .def_property_readonly(
+            "position", [](const PyReplayCamera& c) { return withoutGil([&] { return c.get().position(); }); },
+            "The next frame set to deliver, 0-based; frame_sets once all are delivered.")
+        .def_property_readonly(
+            "next_mode", [](const PyReplayCamera& c) { return withoutGil([&] { return c.get().nextMode(); }); },
+            "The recorded acquisition mode of the set at position (the last set's at the end).")
+        .def(
+            "seek",
+            [](const PyReplayCamera& c, long long index) {
+                if (index < 0) throw py::value_error("index must be at least 0, got " + std::to_string(index));
+                ReplayCamera& camera = c.get();
+                const int r = withoutGil([&] { return camera.seek(static_cast<uint64_t>(index)); });
+                if (r != 0) {
+                    throw py::index_error("frame set " + std::to_string(index) + " is past the recording's " +
+                                          std::to_string(camera.frameSets()));
+                }
+            },
+            py::arg("index"),
+            "Makes frame set `index` (0-based) the next one delivered: the next capture gives the frame a live\n"
+            "camera gave for it with the same controls. Raises IndexError past the recording.")
         .def_property_readonly(
             "recovered", [](const PyReplayCamera& c) { return c.get().recovered(); },
             "The file had no summary or ended early.")

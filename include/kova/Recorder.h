@@ -15,6 +15,12 @@ struct RecorderOptions {
     // A chunk of the file is written once it holds this much; a killed recording
     // keeps every complete chunk.
     uint64_t chunkBytes = uint64_t{4} << 20;
+    // For reprocessing a recording: a camera on a ReplayCamera is recorded with the
+    // recording's times (set and frame stamps, driver sequence numbers and timestamps;
+    // captured frames get their set's stamp) instead of the clock, and the camera waits
+    // for the disk instead of sets being dropped. So the same recording, controls and
+    // captures give the same file.
+    bool recordedTime = false;
 };
 
 // Written counts only what is in the file: a set that waits in an unwritten chunk, or

@@ -1,4 +1,5 @@
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -6,6 +7,10 @@
 #include "kova/Types.h"
 
 namespace kova {
+
+// Returned at once by TOFCam::captureFrame once a replay has delivered every frame set
+// its acquisition mode can play; logged as "End of recording" at info level only.
+inline constexpr int kEndOfRecording = -ENOMSG;  // -42
 
 struct ReplayOptions {
     bool loop = false;      // start over at the end instead of ending
@@ -19,13 +24,21 @@ struct ReplayOptions {
 // version, calibration, temperatures and raw frames through the real V4L2 layer,
 // sources and pipelines: processing controls act as on a live camera.
 //
+// A camera opened on the replayed chip starts in the acquisition mode of the next frame
+// set (the first one, or startSet), not in DIST_AMP. Without realtime, every capture,
+// streamed or not, delivers the next recorded set, so every set comes exactly once and
+// the same recording gives the same frames on every run; with realtime the sets keep
+// their recorded spacing. A capture delivers the next set recorded in the camera's mode
+// and passes over sets of other modes (DIST_AMP and DCS4 play each other's sets): a
+// recording of several modes plays its sets in order as long as the application
+// switches to nextMode() before each capture. Once no set is left for the camera's mode,
+// captureFrame returns kEndOfRecording at once (with loop it starts over instead).
+//
 // Controls that change what the sensor captures (modulation frequency, exposure, HDR
 // times, gain) accept only values the recording was made with; any other value is
 // refused by the driver (EACCES, logged with the recording's name and values). In an
 // acquisition mode the recording holds no raw frames for, the driver refuses to
 // trigger (EINVAL, logged), so captures fail at once.
-// At the end of the recording without loop the driver delivers nothing more, so a
-// capture times out as with a camera that stopped delivering; this is logged.
 class ReplayCamera {
 public:
     explicit ReplayCamera(const std::string& path, const ReplayOptions& options = {});
@@ -42,6 +55,14 @@ public:
     uint64_t frameSets() const;      // complete frame sets in the recording
     uint64_t setsDelivered() const;  // frame sets the driver has started delivering
     bool ended() const;              // the end was reached without loop
+    // The next frame set to deliver, 0-based; frameSets() once all are delivered.
+    uint64_t position() const;
+    // The recorded acquisition mode of the set at position() (the last set's at the end).
+    AcquisitionMode nextMode() const;
+    // Makes set `index` the next one delivered: the next capture gives the frame a live
+    // camera gave for it with the same controls (filters that keep a history aside).
+    // 0, or -22 (logged) for an index past the recording or a camera not installed.
+    int seek(uint64_t index);
     // True when the file had no summary or ended early; recoveryNote() says how much was kept.
     bool recovered() const;
     const std::string& recoveryNote() const;

@@ -19,6 +19,9 @@ namespace kova {
 // The stream rides out short driver faults by restarting itself; a device that is gone
 // is reported as -19 by every call that needs it, and logged once, not on every call.
 // A mode switch that cannot build its new pipeline keeps the one it has.
+// On a replayed chip (kova::ReplayCamera) the camera opens in the recording's mode,
+// every capture delivers the next recorded set, and once the recording has no set left
+// for the mode captureFrame returns kova::kEndOfRecording (-42) at once.
 class TOFCam {
 public:
     struct Impl;

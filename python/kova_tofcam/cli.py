@@ -286,17 +286,26 @@ def _record_path(text, force):
     return path
 
 
+def _end_of_recording():
+    """The exception a replay raises when it has delivered its last set."""
+    return getattr(getattr(native, "replay", None), "EndOfRecording", ())
+
+
 def cmd_replay(cam, args, out):
     frames = 0
     start = time.monotonic()
     progress = Progress(args.count, "frames", args.quiet or args.count == 0)
+    player = cam.player
     cam.startStream()
     try:
         while args.count == 0 or frames < args.count:
+            # A recording of several modes plays every set: the camera follows it.
+            if player is not None and player.position < player.frame_sets:
+                _select_mode(cam, player.next_mode)
             try:
                 cam.captureFrame()
-            except RuntimeError:
-                break  # the end of the recording
+            except _end_of_recording():
+                break
             frames += 1
             progress.update(frames)
     finally:
@@ -305,6 +314,26 @@ def cmd_replay(cam, args, out):
     seconds = time.monotonic() - start
     print(f"replayed {frames} frames in {seconds:.1f} s from {args.replay}", file=out)
     return 0
+
+
+def cmd_reprocess(args, out):
+    from . import reprocess
+    settings = reprocess.parse_settings(args.set)
+    if args.workers is not None and args.workers < 1:
+        raise UsageError("--workers must be at least 1")
+    bar = Progress(len(args.inputs), "files", args.quiet)
+    try:
+        rows = reprocess.run(args.inputs, args.out, settings, workers=args.workers, scheduler=args.scheduler,
+                             progress=lambda done, total: bar.update(done))
+    finally:
+        bar.close()
+    print(f"{'file':<40} {'status':<8} {'sets':>6} {'frames':>7} {'valid':>6} {'seconds':>8}  reason", file=out)
+    for row in rows:
+        share = f"{row['valid_share']:.3f}" if row["valid_share"] != "" else "-"
+        print(f"{pathlib.Path(row['file']).name:<40} {row['status']:<8} {row['sets']:>6} {row['frames']:>7} "
+              f"{share:>6} {row['seconds']:>8.2f}  {row['reason']}", file=out)
+    print(f"summary: {pathlib.Path(args.out) / reprocess.SUMMARY_NAME}", file=out)
+    return 1 if any(row["status"] == "failed" for row in rows) else 0
 
 
 def cmd_view(cam, args, out):
@@ -334,6 +363,9 @@ def build_parser():
     common.add_argument("--replay", metavar="FILE",
                         help="run on a recording (MCAP) instead of a camera (default: the camera)"
                         + _missing(has_replay(), "replay"))
+    common.add_argument("--realtime", action="store_true",
+                        help="with a recording: keep its recorded frame spacing (default: every recorded set "
+                             "once, as fast as the command takes them; view always keeps the spacing)")
     common.add_argument("--log-level", choices=["error", "warning", "info", "debug", "off"], default="warning",
                         help="library messages on stderr from this level on (default warning)")
 
@@ -396,6 +428,25 @@ def build_parser():
     p.add_argument("--count", type=int, default=0, help="stop after this many frames (default 0: all)")
     p.add_argument("--quiet", action="store_true", help="no progress output (default: shown)")
     p.set_defaults(run=cmd_replay)
+
+    p = sub.add_parser("reprocess", help="process raw recordings again with other settings, one output per input"
+                       + _missing(has_replay() and has_recording(), "replay"))
+    p.add_argument("inputs", nargs="+", metavar="IN.mcap", help="raw recordings")
+    p.add_argument("--out", required=True, metavar="DIR",
+                   help="folder for the outputs (same names) and reprocess-summary.csv")
+    p.add_argument("--set", action="append", metavar="NAME=VALUE",
+                   help="a control for the replay, e.g. MEDIAN_FILTER_ENABLE=1 (repeatable)")
+    p.add_argument("--workers", type=int, help="worker processes (default: one per core)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on an existing Dask distributed cluster, e.g. tcp://HOST:8786 "
+                        "(needs pip install kova-tofcam[cluster])")
+    p.add_argument("--quiet", action="store_true", help="no progress bar")
+    p.add_argument("--log-level", choices=["error", "warning", "info", "debug", "off"], default="warning",
+                   help="library messages on stderr from this level on (default warning)")
+    p.set_defaults(run=cmd_reprocess)
+    p.epilog = ("Outputs keep the raw sets and add the processed topics of this run, stamped with the recording's "
+                "times: the same input and settings give the same file on any worker. A finished output is "
+                "skipped on a rerun; an unfinished one never has its final name.")
 
     p = sub.add_parser("view", parents=[common], help="live web viewer")
     p.add_argument("--host", default="127.0.0.1",
@@ -509,9 +560,11 @@ def main(argv=None, out=None):
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGTERM, _on_sigterm)
     try:
+        if args.command == "reprocess":
+            return args.run(args, out)
         _check_arguments(args)
         with open_camera(model=args.model if args.virtual else None, replay=args.replay,
-                         loop=args.command == "view") as cam:
+                         loop=args.command == "view", realtime=args.realtime or args.command == "view") as cam:
             return args.run(cam, args, out)
     except (NoCamera, UsageError, ValueError) as error:
         print(f"{PROG}: {error}", file=sys.stderr)

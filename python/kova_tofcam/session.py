@@ -21,9 +21,10 @@ class Camera:
     """A TOFCam with a lock around every call, so that one camera can be shared by
     the capture loop and whoever changes its controls."""
 
-    def __init__(self, cam, source):
+    def __init__(self, cam, source, player=None):
         self._cam = cam
         self.source = source  # "virtual kova320", "replay FILE" or "kova320"
+        self.player = player  # the ReplayCamera behind a replay
         self.lock = threading.RLock()
 
     @property
@@ -45,8 +46,10 @@ class Camera:
 def open_camera(model=None, replay=None, width=WIDTH, height=HEIGHT, frame_time_ms=None, loop=False,
                 realtime=True):
     """Yields an open Camera. `model` ("kova320"/"kova310") selects the virtual camera
-    with the demo scene; `replay` a recording; neither the real camera."""
+    with the demo scene; `replay` a recording (paced by its timestamps with `realtime`,
+    else one recorded set per capture); neither the real camera."""
     with contextlib.ExitStack() as stack:
+        player = None
         if model:
             vcam = stack.enter_context(virtual.VirtualCamera(model=model, width=width, height=height,
                                                              frame_time_ms=frame_time_ms))
@@ -79,4 +82,4 @@ def open_camera(model=None, replay=None, width=WIDTH, height=HEIGHT, frame_time_
                 source = cam.getCameraInfo().model
             except RuntimeError:
                 source = "camera"
-        yield Camera(cam, source)
+        yield Camera(cam, source, player)

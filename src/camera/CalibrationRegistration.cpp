@@ -1,5 +1,7 @@
 #include "camera/CalibrationRegistration.h"
 
+#include <mutex>
+
 #include "calibration/CalibrationData.h"
 #include "calibration/GrayscaleProviders.h"
 #include "calibration/PhaseProviders.h"
@@ -12,17 +14,21 @@ void registerProvider(const char* fallbackMessage) {
     Provider& provider = Provider::getInstance();
     // Loaded data and the flag are process-wide: a later camera does not search again.
     const int r = Provider::initialized ? 0 : provider.loadCalibrationData("", "");
+    // Written only when it changes: cameras of other threads read it while they build stages.
+    CalibrationProviderIF<T>* chosen = &provider;
     if (r != 0) {
         KOVA_LOGW("%s", fallbackMessage);
-        CalibrationDataRegistry::getStorage<T>() = &DefaultProvider<T>::getInstance();
-        return;
+        chosen = &DefaultProvider<T>::getInstance();
     }
-    CalibrationDataRegistry::getStorage<T>() = &provider;
+    if (CalibrationDataRegistry::getStorage<T>() != chosen) CalibrationDataRegistry::getStorage<T>() = chosen;
 }
 
 }  // namespace
 
 void registerCalibrationProviders() {
+    // Cameras may be created in several threads at once.
+    static std::mutex* mutex = new std::mutex;  // leaked: cameras may outlive static destruction
+    std::lock_guard<std::mutex> lock(*mutex);
     registerProvider<PhaseOffsetProvider, PhaseOffsetData>(
         "No phase offset calibration data available. Falling back to default provider with no calibration data");
     registerProvider<PhaseErrorLUTProvider, PhaseErrorLUTData>(

@@ -25,6 +25,7 @@
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "pointcloud/LensModel.h"
+#include "replay/ReplayLink.h"
 #include "sensor/FrameTap.h"
 #include "sensor/HwMonSensor.h"
 #include "sensor/KOVASources.h"
@@ -208,6 +209,9 @@ struct TOFCam::Impl {
     // Read at open; frames share it, so it is replaced, never changed.
     std::shared_ptr<const pc::LensModel> lens;
     const void* tapOwner = nullptr;  // the TOFCam, as observers know it
+    // Set while the camera is open on a replayed chip: every capture is then one set
+    // the application asks for, so a stream is only a flag.
+    std::shared_ptr<kova_detail::ReplayLink> replay;
 };
 
 namespace {
@@ -329,10 +333,13 @@ int TOFCam::Impl::open() {
     source->setTapOwner(tapOwner);
     sensorSource = std::move(source);
     goneReported = false;
-    acquisitionMode = AcquisitionMode::DIST_AMP;
-    if (createPipeline(static_cast<uint8_t>(AcquisitionMode::DIST_AMP), *sensorSource, sinks(), pipeline) != 0) {
+    replay = kova_detail::replayLinkOf(sensorPaths == &kKova310Paths ? TOFSensor::kova310 : TOFSensor::kova320);
+    // A recording plays in the mode it was made in.
+    acquisitionMode = replay ? replay->nextMode() : AcquisitionMode::DIST_AMP;
+    if (createPipeline(static_cast<uint8_t>(acquisitionMode), *sensorSource, sinks(), pipeline) != 0) {
         KOVA_LOGE("Failed to create the distance/amplitude pipeline");
         sensorSource.reset();
+        replay.reset();
         return status::kInvalid;
     }
     watchPipeline();
@@ -345,6 +352,7 @@ int TOFCam::Impl::close() {
     destroyPipeline();
     streaming = false;
     sensorSource.reset();
+    replay.reset();
     lens.reset();
     return 0;
 }
@@ -352,6 +360,11 @@ int TOFCam::Impl::close() {
 int TOFCam::Impl::startStream() {
     if (const int gone = goneCode()) return gone;
     if (!pipeline) return status::kAgain;
+    if (replay) {
+        if (streaming) return status::kBusy;
+        streaming = true;
+        return 0;
+    }
     const int r = startPipelineStream();
     streaming = true;
     if (r != 0 && r != -16) KOVA_LOGE("Failed to start stream: %s", describe(r));
@@ -402,7 +415,9 @@ int TOFCam::Impl::switchMode(int value) {
         default: KOVA_LOGI("Switched to DCS4 pipeline"); break;
     }
     // A user who was streaming keeps getting frames, now from the new pipeline.
-    if (wasStreaming) {
+    if (wasStreaming && replay) {
+        streaming = true;
+    } else if (wasStreaming) {
         const int s = startPipelineStream();
         streaming = true;
         if (s != 0) {
@@ -439,7 +454,7 @@ int TOFCam::Impl::setControl(ControlID id, int value) {
     }
     if (id == ControlID::ACQUISITION_MODE) return switchMode(value);
     if (const int gone = goneCode()) return gone;
-    if (streaming) {
+    if (streaming && !replay) {
         KOVA_LOGI("Stopping streaming to set control");
         if (!pipeline) {
             KOVA_LOGE("Failed to stop stream: %s", strerror(EAGAIN));
@@ -609,7 +624,12 @@ int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
         if (!pipeline) return noPipeline();
         CapturePath path = pathFor(mode);
         path.lens = lens;
-        if (!streaming) {
+        if (replay && replay->prepare(mode) == kova_detail::ReplayNext::Ended) {
+            // Not a failure: no error line, no restart.
+            KOVA_LOGI("End of recording");
+            return status::kEndOfRecording;
+        }
+        if (!streaming || replay) {
             // The set runs under the camera's lock: nobody else starts or stops the pipeline meanwhile.
             const int r = singleCapture();
             if (r != 0) {

@@ -2,12 +2,21 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "framework/Status.h"
 #include "framework/platform/logging.h"
 
 StageBase* StageBase::stageTable[StageBase::kTableSize] = {};
 uint64_t StageBase::id_count = 0;
+
+namespace {
+// Cameras in different threads build and destroy their stages at the same time.
+std::mutex& stageTableMutex() {
+    static std::mutex* m = new std::mutex;  // leaked: stages may outlive static destruction
+    return *m;
+}
+}  // namespace
 
 namespace kova_detail {
 int64_t steadyNowNs() {
@@ -84,17 +93,22 @@ void SinkBase::registerDependency(SourceBase* newSource) {
 StageBase::StageBase(const char* stageName) {
     setName("Unknown");
     setName(stageName);
-    id = id_count++;
-    for (auto& slot : stageTable) {
-        if (!slot) {
-            slot = this;
-            return;
+    {
+        std::lock_guard<std::mutex> lock(stageTableMutex());
+        id = id_count++;
+        for (auto& slot : stageTable) {
+            if (!slot) {
+                slot = this;
+                return;
+            }
         }
     }
+    // Logged without the lock: a log handler may wait for a thread that builds stages.
     KOVA_LOGE("StageBase: Too many stages! Maximum is %zu.", kTableSize);
 }
 
 StageBase::~StageBase() {
+    std::lock_guard<std::mutex> lock(stageTableMutex());
     for (auto& slot : stageTable) {
         if (slot == this) {
             slot = nullptr;

@@ -6,17 +6,18 @@
 namespace kova::status {
 
 inline constexpr int kOk = 0;
-inline constexpr int kNotFound = -ENOENT;     // -2: no calibration directory or file
-inline constexpr int kIo = -EIO;              // -5: a device or file gave unusable data
-inline constexpr int kAgain = -EAGAIN;        // -11: no pipeline; a single capture failed
-inline constexpr int kNoMemory = -ENOMEM;     // -12
-inline constexpr int kBusy = -EBUSY;          // -16: already streaming
-inline constexpr int kNoDevice = -ENODEV;     // -19: the device is gone
-inline constexpr int kInvalid = -EINVAL;      // -22: bad argument, camera not open, input missing
-inline constexpr int kDomain = -EDOM;         // -33: a frame the lens calibration does not fit
-inline constexpr int kNoData = -ENODATA;      // -61: no grayscale or lens calibration
-inline constexpr int kTimedOut = -ETIMEDOUT;  // -110
-inline constexpr int kAlready = -EALREADY;    // -114: device already closed
+inline constexpr int kNotFound = -ENOENT;        // -2: no calibration directory or file
+inline constexpr int kIo = -EIO;                 // -5: a device or file gave unusable data
+inline constexpr int kAgain = -EAGAIN;           // -11: no pipeline; a single capture failed
+inline constexpr int kNoMemory = -ENOMEM;        // -12
+inline constexpr int kBusy = -EBUSY;             // -16: already streaming
+inline constexpr int kNoDevice = -ENODEV;        // -19: the device is gone
+inline constexpr int kInvalid = -EINVAL;         // -22: bad argument, camera not open, input missing
+inline constexpr int kDomain = -EDOM;            // -33: a frame the lens calibration does not fit
+inline constexpr int kNoData = -ENODATA;         // -61: no grayscale or lens calibration
+inline constexpr int kEndOfRecording = -ENOMSG;  // -42: a replay has delivered its last frame set
+inline constexpr int kTimedOut = -ETIMEDOUT;     // -110
+inline constexpr int kAlready = -EALREADY;       // -114: device already closed
 
 // -1 keeps these meanings, and only these:
 // a system call's own result, passed up unchanged by the V4L2 layer (errno says why);

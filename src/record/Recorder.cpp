@@ -23,6 +23,7 @@
 #include "record/Mcap.h"
 #include "record/RecordingFormat.h"
 #include "record/RosMessages.h"
+#include "replay/ReplayLink.h"
 #include "sensor/FrameTap.h"
 
 namespace kova {
@@ -42,7 +43,19 @@ uint64_t wallNs() {
 }
 
 // The channels of a recording, created in the file when first used.
-enum class Topic { Raw, FrameSet, Temperature, Distance, Amplitude, Grayscale, Captured, Points, CameraInfo, Count };
+enum class Topic {
+    Raw,
+    FrameSet,
+    Temperature,
+    Distance,
+    Amplitude,
+    Grayscale,
+    Captured,
+    Points,
+    CameraInfo,
+    Depth,
+    Count
+};
 
 struct TopicInfo {
     const char* topic;
@@ -60,6 +73,7 @@ const TopicInfo& topicInfo(Topic t) {
         {rec::kCapturedTopic, rec::capturedFrameSchema},
         {rec::kPointsTopic, rec::pointCloud2Schema},
         {rec::kCameraInfoTopic, rec::cameraInfoSchema},
+        {rec::kDepthTopic, rec::imageSchema},
     };
     return table[static_cast<size_t>(t)];
 }
@@ -94,7 +108,11 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         building.reset();
         if (!running.load()) return;
         const uint64_t expected = static_cast<uint64_t>(info.format.width) * info.format.height * 2 * info.frames;
-        if (queued.load() + expected > options.queueBytes) {
+        if (options.recordedTime) {
+            waitForRoom(expected);
+            replayTimes = kova_detail::replayLinkOf(info.model);
+            haveTimes = false;
+        } else if (queued.load() + expected > options.queueBytes) {
             dropped(1);
             return;
         }
@@ -108,8 +126,12 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     void driverFrame(const kova_detail::TapFrame& f) override {
         if (!building) return;
         const kova_detail::TapSetInfo& info = building->info;
+        // The replay has started delivering the set once its first frame arrives.
+        if (replayTimes && !haveTimes) haveTimes = replayTimes->deliveredTimes(times);
+        const size_t k = frames.size();
+        const bool recorded = haveTimes && k < times.rawStampsNs.size();
         rec::ImageMsg img;
-        img.header.stamp = rec::RosTime::fromNs(wallNs());
+        img.header.stamp = rec::RosTime::fromNs(recorded ? times.rawStampsNs[k] : wallNs());
         img.header.frameId = rec::kRawFrameId;
         img.width = f.width;
         img.height = f.height;
@@ -132,8 +154,8 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         fi.hdrExposure = static_cast<uint8_t>(hdr ? f.slot / 4 : 0);
         const int exposure = hdr ? info.hdrTimesUs[std::min<size_t>(f.slot / 4, 2)] : info.exposureUs;
         fi.exposureUs = static_cast<uint32_t>(std::max(exposure, 0));
-        fi.driverSequence = f.sequence;
-        fi.driverTimestampNs = f.timestampNs;
+        fi.driverSequence = recorded ? times.driverSequences[k] : f.sequence;
+        fi.driverTimestampNs = recorded ? times.driverTimestampsNs[k] : f.timestampNs;
         frames.push_back(std::move(fi));
     }
 
@@ -146,6 +168,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         }
         const kova_detail::TapSetInfo& info = item->info;
         const uint64_t number = setNumber;
+        if (haveTimes) setTime = times.stampNs;
         // The set record goes first: a reader knows what the images are when it meets them.
         rec::FrameSetMsg fs;
         fs.header.stamp = rec::RosTime::fromNs(setTime);
@@ -177,6 +200,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         temp.out.sequence = static_cast<uint32_t>(number);
         item->messages.push_back(std::move(temp));
         ++setNumber;
+        lastSetTime.store(setTime);
         lastMode.store(static_cast<int>(info.mode));
         completedSets.store(setNumber);
         push(std::move(item));
@@ -188,7 +212,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         try {
             const auto mode = static_cast<AcquisitionMode>(lastMode.load());
             auto item = std::make_unique<Item>();
-            const uint64_t now = wallNs();
+            const uint64_t now = options.recordedTime ? lastSetTime.load() : wallNs();
             const uint32_t number = frame.getMetadata().frameNumber;
             rec::CapturedFrameMsg c;
             c.header.stamp = rec::RosTime::fromNs(now);
@@ -227,7 +251,9 @@ struct Recorder::Impl : kova_detail::CameraObserver {
                 m.out.sequence = number;
                 item->bytes += m.out.buffer.size();
             }
-            if (queued.load() + item->bytes > options.queueBytes) {
+            if (options.recordedTime) {
+                waitForRoom(item->bytes);
+            } else if (queued.load() + item->bytes > options.queueBytes) {
                 recycle(*item);
                 dropped(1);
                 return;
@@ -239,8 +265,8 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     }
 
     // A frame with distances and a lens also goes out as a point cloud (x, y, z in metres,
-    // the amplitude as intensity, organized, NaN without a distance) and the lens as the
-    // camera's info, scaled to the frame as the cloud was.
+    // the amplitude as intensity, organized, NaN without a distance), as a depth image
+    // and with the lens as the camera's info, scaled to the frame as the cloud was.
     void addCloud(const TOFFrame& frame, const rec::RosHeader& header, Item& item) {
         const TOFFrame::Impl* impl = TOFFrameAccess::impl(frame);
         if (!impl || !impl->lens || !impl->distance || !impl->amplitude) return;
@@ -278,6 +304,19 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         rec::encodePointCloud2(m.out.buffer, OutgoingMessage::kHeadroom, pc);
         item.messages.push_back(std::move(m));
 
+        // The depth image ROS tools read: the cloud's z in the raw pixel grid, NaN kept.
+        rec::ImageMsg depth;
+        depth.header = header;
+        depth.width = width;
+        depth.height = height;
+        depth.encoding = "32FC1";
+        depth.step = width * sizeof(float);
+        Message d{Topic::Depth, {}};
+        d.out.buffer = takeBuffer();
+        uint8_t* z = rec::encodeImage(d.out.buffer, OutgoingMessage::kHeadroom, depth, n * sizeof(float));
+        for (size_t i = 0; i < n; ++i) std::memcpy(z + i * sizeof(float), &cloud[3 * i + 2], sizeof(float));
+        item.messages.push_back(std::move(d));
+
         const LensCalibration& lens = impl->lens->calibration();
         // Pixel centres stay aligned when the model is scaled to a binned frame.
         const double sx = static_cast<double>(width) / lens.width;
@@ -299,6 +338,13 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     }
 
     // --- queue ----------------------------------------------------------------------
+    // Offline the camera waits for the disk: a reprocessed file keeps every set.
+    void waitForRoom(uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock,
+                  [&] { return queued.load() + bytes <= options.queueBytes || queue.empty() || !running.load(); });
+    }
+
     rec::Bytes takeBuffer() {
         std::lock_guard<std::mutex> lock(poolMutex);
         if (pool.empty()) return {};
@@ -395,8 +441,8 @@ struct Recorder::Impl : kova_detail::CameraObserver {
                 const std::string name = f.filename().string();
                 const bool json = f.extension() == ".json";
                 r = writer.addAttachment(rec::kCalibrationPrefix + name,
-                                         json ? "application/json" : "application/octet-stream", wallNs(), bytes.data(),
-                                         bytes.size());
+                                         json ? "application/json" : "application/octet-stream", preambleTime,
+                                         bytes.data(), bytes.size());
                 if (r != 0) return r;
             }
             break;
@@ -406,6 +452,8 @@ struct Recorder::Impl : kova_detail::CameraObserver {
 
     int writeItem(Item& item) {
         if (item.isSet && !preambleWritten) {
+            preambleTime =
+                options.recordedTime && !item.messages.empty() ? item.messages.front().out.logTime : wallNs();
             const int r = writePreamble(item.info);
             if (r != 0) return r;
             preambleWritten = true;
@@ -446,7 +494,11 @@ struct Recorder::Impl : kova_detail::CameraObserver {
             const uint64_t size = item->bytes;
             const int r = failed ? 0 : writeItem(*item);
             settle();
-            queued -= size;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                queued -= size;
+            }
+            room.notify_all();
             // The writer keeps the buffers of the chunk it builds; the rest go back.
             if (r != 0 && !failed) {
                 failed = true;
@@ -457,7 +509,11 @@ struct Recorder::Impl : kova_detail::CameraObserver {
                 }
                 KOVA_LOGE("Recorder: recording to %s stopped: %s; the camera keeps streaming", path.c_str(),
                           error.c_str());
-                running.store(false);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    running.store(false);
+                }
+                room.notify_all();
                 kova_detail::detachObserver(camera, this);
             }
         }
@@ -479,6 +535,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     rec::McapWriter writer;
     uint16_t channels[static_cast<size_t>(Topic::Count)] = {};
     bool preambleWritten = false;
+    uint64_t preambleTime = 0;
     bool failed = false;
     // Written items not yet wholly in the file: the writer's message count at their end,
     // and whether each is a set.
@@ -488,14 +545,18 @@ struct Recorder::Impl : kova_detail::CameraObserver {
     std::unique_ptr<Item> building;
     std::vector<rec::RawFrameInfo> frames;
     uint64_t setTime = 0, setNumber = 0, rawSequence = 0;
+    std::shared_ptr<kova_detail::ReplayLink> replayTimes;  // with recordedTime
+    kova_detail::RecordedTimes times;
+    bool haveTimes = false;
 
     std::atomic<bool> running{false}, inBurst{false};
     std::atomic<uint64_t> queued{0}, setsWritten{0}, setsDropped{0}, processedWritten{0}, bytes{0};
     std::atomic<uint64_t> completedSets{0};
     std::atomic<int> lastMode{0};
+    std::atomic<uint64_t> lastSetTime{0};
 
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake, room;
     std::deque<std::unique_ptr<Item>> queue;
     bool stopping = false;
     std::thread thread;

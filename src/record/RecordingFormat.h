@@ -17,10 +17,13 @@ inline constexpr const char* kAmplitudeTopic = "/kova/amplitude";      // sensor
 inline constexpr const char* kGrayscaleTopic = "/kova/grayscale";      // sensor_msgs/msg/Image 16UC1
 inline constexpr const char* kCapturedTopic = "/kova/captured";        // kova_tofcam_msgs/msg/CapturedFrame
 inline constexpr const char* kPointsTopic = "/kova/points";            // sensor_msgs/msg/PointCloud2
-inline constexpr const char* kCameraInfoTopic = "/kova/camera_info";   // sensor_msgs/msg/CameraInfo
+// sensor_msgs/msg/Image 32FC1: metres along the optical axis (the cloud's z), NaN invalid
+inline constexpr const char* kDepthTopic = "/kova/depth";
+inline constexpr const char* kCameraInfoTopic = "/kova/camera_info";  // sensor_msgs/msg/CameraInfo
 
 inline constexpr const char* kRawFrameId = "kova_sensor";
-inline constexpr const char* kOpticalFrameId = "kova_optical";
+// x right, y down, z forward; named with the suffix ROS tools expect of an optical frame.
+inline constexpr const char* kOpticalFrameId = "kova_optical_frame";
 inline constexpr const char* kMetadataName = "kova_tofcam";
 inline constexpr const char* kCalibrationPrefix = "calibration/";
 

@@ -5,18 +5,26 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
 #include "record/Mcap.h"
 #include "record/RecordingFormat.h"
 #include "record/RosMessages.h"
+#include "replay/ReplayLink.h"
 #include "virtual/SystemRoot.h"
 #include "virtual/VirtualDevice.h"
 
 namespace kova {
+
+static_assert(kEndOfRecording == status::kEndOfRecording);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,7 +42,25 @@ struct Shot {
 struct RecordedSet {
     rec::FrameSetMsg info;
     std::vector<rec::MessageRef> raw;
+    AcquisitionMode mode = AcquisitionMode::DIST_AMP;
 };
+
+// DIST_AMP and DCS4 are made of the same raw frames, so either plays the other's sets.
+bool playsIn(AcquisitionMode recorded, AcquisitionMode mode) {
+    auto fourDcs = [](AcquisitionMode m) { return m == AcquisitionMode::DIST_AMP || m == AcquisitionMode::DCS4; };
+    return recorded == mode || (fourDcs(recorded) && fourDcs(mode));
+}
+
+// The mode a set was captured in; files that do not name it have the driver type.
+AcquisitionMode recordedMode(const rec::FrameSetMsg& info) {
+    AcquisitionMode mode;
+    if (rec::modeFromName(info.acquisitionMode, mode)) return mode;
+    switch (info.driverAcquisitionType) {
+        case 1: return AcquisitionMode::GRAYSCALE;
+        case 2: return AcquisitionMode::DIST_AMP_HDR;
+        default: return info.frames.size() == 12 ? AcquisitionMode::DIST_AMP_HDR : AcquisitionMode::DIST_AMP;
+    }
+}
 
 const char* controlName(uint32_t id) {
     switch (id) {
@@ -66,9 +92,10 @@ std::string join(const std::set<int32_t>& values) {
     return out;
 }
 
-// The recording behind the emulated driver. Every call comes with the device
-// registry's lock held; the counters are also read from other threads.
-class ReplaySource : public vcam::FrameSource {
+// The recording behind the emulated driver. The driver calls come with the device
+// registry's lock held, the camera's and the application's with none; the position in
+// the recording has a lock of its own, taken after the registry's.
+class ReplaySource : public vcam::FrameSource, public kova_detail::ReplayLink {
 public:
     ReplaySource(std::string path, TOFSensor model, std::shared_ptr<rec::McapReader> reader,
                  std::vector<RecordedSet> sets, uint32_t width, uint32_t height, const ReplayOptions& options,
@@ -98,12 +125,7 @@ public:
             recorded_[vcam::kCidHdrTime2].insert(static_cast<int32_t>(info.hdrIntegrationTimeUs[1]));
             recorded_[vcam::kCidHdrTime3].insert(static_cast<int32_t>(info.hdrIntegrationTimeUs[2]));
         }
-        for (size_t i = 0; i < shots_.size(); ++i) {
-            if (shots_[i].firstOfSet && shots_[i].set == options_.startSet) {
-                cursor_ = i;
-                break;
-            }
-        }
+        cursor_ = firstShotOf(options_.startSet);
     }
 
     uint32_t driverWidth() const override { return width_; }
@@ -113,7 +135,78 @@ public:
     uint64_t delivered() const { return delivered_.load(); }
     bool ended() const { return ended_.load(); }
 
+    uint64_t position() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return setAt(cursor_);
+    }
+
+    int seek(uint64_t index) {
+        if (index >= sets_.size()) {
+            KOVA_LOGE("ReplayCamera: cannot seek to frame set %llu of %s; it holds %zu",
+                      static_cast<unsigned long long>(index), path_.c_str(), sets_.size());
+            return status::kInvalid;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        cursor_ = firstShotOf(index);
+        ended_.store(false);
+        paceStart_ = {};
+        return 0;
+    }
+
+    AcquisitionMode nextMode() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cursor_ < shots_.size()) return sets_[shots_[cursor_].set].mode;
+        return options_.loop ? sets_.front().mode : sets_.back().mode;
+    }
+
+    kova_detail::ReplayNext prepare(AcquisitionMode mode) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cursor_ < shots_.size() && !shots_[cursor_].firstOfSet) {
+            // A set cut short by a failed capture is not resumed halfway.
+            while (cursor_ < shots_.size() && !shots_[cursor_].firstOfSet) ++cursor_;
+        }
+        const size_t from = cursor_;
+        size_t found = nextSetFor(mode, cursor_);
+        if (found == shots_.size()) {
+            const size_t anywhere = nextSetFor(mode, 0);
+            if (anywhere == shots_.size()) return kova_detail::ReplayNext::NotRecorded;
+            if (!options_.loop) {
+                cursor_ = shots_.size();
+                ended_.store(true);
+                return kova_detail::ReplayNext::Ended;
+            }
+            found = anywhere;
+            paceStart_ = {};
+            if (loops_++ == 0) {
+                KOVA_LOGI("ReplayCamera: %s starts over (and will each time it ends)", path_.c_str());
+            }
+        }
+        if (found > from) {
+            KOVA_LOGI("ReplayCamera: passed over frame sets %zu to %zu of %s, recorded in another mode", setAt(from),
+                      setAt(found) - 1, path_.c_str());
+        }
+        cursor_ = found;
+        return kova_detail::ReplayNext::Ready;
+    }
+
+    bool deliveredTimes(kova_detail::RecordedTimes& times) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lastSet_ >= sets_.size()) return false;
+        const RecordedSet& set = sets_[lastSet_];
+        times.stampNs = set.info.header.stamp.ns();
+        times.rawStampsNs.clear();
+        times.driverTimestampsNs.clear();
+        times.driverSequences.clear();
+        for (size_t k = 0; k < set.raw.size(); ++k) {
+            times.rawStampsNs.push_back(set.raw[k].logTime);
+            times.driverTimestampsNs.push_back(set.info.frames[k].driverTimestampNs);
+            times.driverSequences.push_back(set.info.frames[k].driverSequence);
+        }
+        return true;
+    }
+
     std::vector<vcam::FrameBytes> capture(const vcam::Exposure& e, std::vector<int64_t>& delays) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         std::vector<vcam::FrameBytes> frames;
         if (ended_.load()) return frames;
         size_t skipped = 0;
@@ -122,7 +215,7 @@ public:
             if (cursor_ >= shots_.size()) {
                 if (!options_.loop || wrapped) {
                     ended_.store(true);
-                    KOVA_LOGW("ReplayCamera: end of the recording %s after %llu frame sets; no more frames",
+                    KOVA_LOGI("ReplayCamera: end of the recording %s after %llu frame sets; no more frames",
                               path_.c_str(), static_cast<unsigned long long>(delivered_.load()));
                     return frames;
                 }
@@ -145,6 +238,7 @@ public:
         const RecordedSet& set = sets_[shot.set];
         if (shot.firstOfSet) {
             ++delivered_;
+            lastSet_ = shot.set;
             // The library reads the temperature once per set, after triggering it.
             std::string milli = vcam::milliCelsius(set.info.temperatureC);
             if (milli != lastTemperature_ && vcam::writeInPlace(hwmonInput_, milli)) {
@@ -193,6 +287,7 @@ public:
     }
 
     bool reportControl(uint32_t id, int32_t& value) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (shots_.empty()) return false;
         const auto& info = sets_[shots_[std::min(cursor_, shots_.size() - 1)].set].info;
         switch (id) {
@@ -213,6 +308,22 @@ public:
     }
 
 private:
+    size_t firstShotOf(uint64_t set) const {
+        for (size_t i = 0; i < shots_.size(); ++i) {
+            if (shots_[i].firstOfSet && shots_[i].set == set) return i;
+        }
+        return shots_.size();
+    }
+
+    size_t setAt(size_t shot) const { return shot < shots_.size() ? shots_[shot].set : sets_.size(); }
+
+    size_t nextSetFor(AcquisitionMode mode, size_t from) const {
+        for (size_t i = from; i < shots_.size(); ++i) {
+            if (shots_[i].firstOfSet && playsIn(sets_[shots_[i].set].mode, mode)) return i;
+        }
+        return shots_.size();
+    }
+
     // A frame the device no longer holds is filled again: no fresh pages per frame.
     std::shared_ptr<vcam::Frame> frameBuffer(size_t pixels) {
         for (auto& f : framePool_) {
@@ -250,7 +361,9 @@ private:
     std::string hwmonInput_, lastTemperature_;
     std::set<int> types_;
     std::map<uint32_t, std::set<int32_t>> recorded_;
+    mutable std::mutex mutex_;
     size_t cursor_ = 0;
+    size_t lastSet_ = SIZE_MAX;
     uint64_t loops_ = 0;
     std::atomic<uint64_t> delivered_{0};
     std::atomic<bool> ended_{false};
@@ -275,6 +388,24 @@ struct ReplayCamera::Impl {
     std::vector<std::pair<std::string, std::string>> calibration;  // file name, bytes
     std::vector<RecordedSet> sets;
     uint32_t width = 0, height = 0;
+
+    // The recorded calibration files are the directory's, byte for byte.
+    bool sameCalibration(const std::string& dir) const {
+        size_t present = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            (void)e;
+            ++present;
+        }
+        if (present != calibration.size()) return false;
+        for (const auto& [name, bytes] : calibration) {
+            std::ifstream in(dir + "/" + name, std::ios::binary);
+            const std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.good() && !in.eof()) return false;
+            if (have != bytes) return false;
+        }
+        return true;
+    }
 
     bool refuse(const std::string& what) {
         error = rec::validUtf8("ReplayCamera: " + path + ": " + what);
@@ -345,7 +476,8 @@ struct ReplayCamera::Impl {
                     return refuse("frame set " + std::to_string(fs.setNumber) + " has " + std::to_string(n) +
                                   " frames for driver type " + std::to_string(type));
                 }
-                current = RecordedSet{std::move(fs), {}};
+                const AcquisitionMode mode = recordedMode(fs);
+                current = RecordedSet{std::move(fs), {}, mode};
                 open = true;
             } else if (ref.channel == rawChannel && open) {
                 const uint8_t* bytes = reader->messageData(ref);
@@ -415,7 +547,7 @@ ReplayCamera::ReplayCamera(const std::string& path, const ReplayOptions& options
     if (!d.driverVersion.empty()) vcam::writeFile(p.version, d.driverVersion + "\n");
     vcam::writeDecoyHwmon(d.root);
     vcam::writeHwmon(d.root, d.model, d.source->firstTemperature());
-    {
+    if (rs.installed.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(p.calibration, ec);
         for (const auto& e : std::filesystem::directory_iterator(p.calibration, ec)) {
@@ -424,6 +556,13 @@ ReplayCamera::ReplayCamera(const std::string& path, const ReplayOptions& options
         for (const auto& [name, bytes] : d.calibration) {
             vcam::writeAtomically(p.calibration + "/" + name, bytes.data(), bytes.size());
         }
+    } else if (!d.sameCalibration(p.calibration)) {
+        // The process has one calibration directory, and the camera already installed
+        // may be reading it right now.
+        KOVA_LOGW(
+            "ReplayCamera: %s was recorded with another calibration than the camera already installed "
+            "uses; it is replayed with that one, so its frames may differ from the recorded ones",
+            d.path.c_str());
     }
     vcam::DeviceConfig dc;
     dc.model = d.model;
@@ -434,6 +573,7 @@ ReplayCamera::ReplayCamera(const std::string& path, const ReplayOptions& options
     d.device = std::make_shared<vcam::Device>(dc, d.source);
     tpx::platform::setSystemRoot(d.root);
     vcam::Device::install(d.device);
+    kova_detail::setReplayLink(d.model, d.source);
     rs.installed.insert(d.model);
     d.installed = true;
     KOVA_LOGI("ReplayCamera: replaying %s (%s, %llu frame sets%s)", d.path.c_str(), vcam::modelName(d.model),
@@ -445,6 +585,7 @@ ReplayCamera::~ReplayCamera() {
     if (!d.installed) return;
     vcam::RootState& rs = vcam::rootState();
     std::lock_guard<std::mutex> lock(rs.mutex);
+    kova_detail::setReplayLink(d.model, nullptr);
     vcam::Device::uninstall(d.device);
     rs.installed.erase(d.model);
     vcam::removeModelFiles(d.root, d.model);
@@ -458,6 +599,19 @@ TOFSensor ReplayCamera::model() const { return impl_->model; }
 uint64_t ReplayCamera::frameSets() const { return impl_->frameSets; }
 uint64_t ReplayCamera::setsDelivered() const { return impl_->source ? impl_->source->delivered() : 0; }
 bool ReplayCamera::ended() const { return impl_->source && impl_->source->ended(); }
+uint64_t ReplayCamera::position() const { return impl_->source ? impl_->source->position() : 0; }
+AcquisitionMode ReplayCamera::nextMode() const {
+    return impl_->source ? impl_->source->nextMode() : AcquisitionMode::DIST_AMP;
+}
+
+int ReplayCamera::seek(uint64_t index) {
+    if (!impl_->source) {
+        KOVA_LOGE("ReplayCamera: %s is not installed; nothing to seek", impl_->path.c_str());
+        return status::kInvalid;
+    }
+    return impl_->source->seek(index);
+}
+
 bool ReplayCamera::recovered() const { return impl_->recovered; }
 const std::string& ReplayCamera::recoveryNote() const { return impl_->recoveryNote; }
 std::string ReplayCamera::systemRoot() const { return impl_->installed ? impl_->root : std::string(); }

@@ -82,8 +82,8 @@ def test_mcap_reader_decodes_every_message(recording):
         reader = make_reader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
         summary = reader.get_summary()
         # Per set: frame set, four raw frames, temperature, captured frame, distance and
-        # amplitude, point cloud and camera info.
-        assert summary.statistics.message_count == SETS * (1 + 4 + 1 + 1 + 2 + 2)
+        # amplitude, point cloud, depth image and camera info.
+        assert summary.statistics.message_count == SETS * (1 + 4 + 1 + 1 + 2 + 3)
         assert {s.name for s in summary.schemas.values()} >= {"sensor_msgs/msg/Image", "sensor_msgs/msg/Temperature"}
         for _, channel, _, msg in reader.iter_decoded_messages():
             by_topic.setdefault(channel.topic, []).append(msg)

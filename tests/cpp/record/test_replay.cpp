@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/Status.h"
 #include "kova/Recorder.h"
 #include "kova/ReplayCamera.h"
 #include "kova/TOFCam.h"
@@ -17,6 +18,7 @@
 #include "record/Mcap.h"
 #include "record/RecordingFormat.h"
 #include "record/RosMessages.h"
+#include "support/FrameChecksum.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/VirtualRig.h"
@@ -198,14 +200,55 @@ TEST(ReplayCamera, FollowsTheModeTheApplicationSwitchesTo) {
     std::unique_ptr<TOFFrame> f;
     ASSERT_EQ(cam.captureFrame(f), 0);
     EXPECT_TRUE(take(*f, AcquisitionMode::DIST_AMP) == recorded[0]);
-    // Switching skips the rest of the other mode's sets, with a warning.
+    // Switching passes over the rest of the other mode's sets, and says so.
     LogCapture log;
     ASSERT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, static_cast<int>(AcquisitionMode::GRAYSCALE)), 0);
     for (int i = 2; i < 4; ++i) {
         ASSERT_EQ(cam.captureFrame(f), 0);
         EXPECT_TRUE(take(*f, AcquisitionMode::GRAYSCALE) == recorded[static_cast<size_t>(i)]) << i;
     }
-    EXPECT_TRUE(log.contains("skipped")) << log.dump();
+    EXPECT_TRUE(log.contains("passed over frame sets 1 to 1")) << log.dump();
+}
+
+// Every mode on both chips, opened without choosing a mode: the camera starts in the
+// recorded one and plays every set once.
+TEST(ReplayCamera, OpensInTheRecordedModeAndPlaysEverySet) {
+    const AcquisitionMode modes[] = {AcquisitionMode::DIST_AMP, AcquisitionMode::GRAYSCALE,
+                                     AcquisitionMode::DIST_AMP_HDR, AcquisitionMode::DCS4};
+    for (TOFSensor model : {TOFSensor::kova320, TOFSensor::kova310}) {
+        for (AcquisitionMode mode : modes) {
+            SCOPED_TRACE(std::string(rec::modelName(model)) + " " + rec::modeName(mode));
+            TempDir dir;
+            const std::string file = dir.at("mode.mcap");
+            std::vector<uint64_t> recorded;
+            {
+                VirtualCamera vcam(VcamOptions(model).size(kW, kH).noisy().seeded(5));
+                TOFCam cam(model);
+                configure(cam, Session{model, mode, {}});
+                Recorder recorder(cam, file);
+                ASSERT_EQ(recorder.start(), 0);
+                for (int i = 0; i < 3; ++i) {
+                    std::unique_ptr<TOFFrame> f;
+                    ASSERT_EQ(cam.captureFrame(f), 0);
+                    recorded.push_back(frameChecksum(*f));
+                }
+            }
+            ReplayCamera rc(file);
+            ASSERT_TRUE(rc.installed()) << rc.error();
+            EXPECT_EQ(rc.nextMode(), mode);
+            TOFCam cam;
+            ASSERT_EQ(cam.open(), 0);
+            int value = -1;
+            ASSERT_EQ(cam.getControl(ControlID::ACQUISITION_MODE, value), 0);
+            EXPECT_EQ(value, static_cast<int>(mode));
+            std::unique_ptr<TOFFrame> f;
+            for (size_t i = 0; i < recorded.size(); ++i) {
+                ASSERT_EQ(cam.captureFrame(f), 0) << i;
+                EXPECT_EQ(frameChecksum(*f), recorded[i]) << i;
+            }
+            EXPECT_EQ(cam.captureFrame(f), kEndOfRecording);
+        }
+    }
 }
 
 // One frame set of `frames` frames, `images` of them (all by default) w x h, in a file.
@@ -290,23 +333,70 @@ TEST_F(RecordedFixture, SensorControlsKeepTheRecordedValues) {
     EXPECT_TRUE(log.contains("holds no raw frames for grayscale")) << log.dump();
 }
 
-TEST_F(RecordedFixture, EndOfRecordingIsACameraThatStoppedDelivering) {
+// Streamed or not, paced or not: each set once, in order, then the end at once and
+// without a warning or error line; it stays the end until a seek.
+TEST_F(RecordedFixture, PlaysEverySetOnceThenEndsAtOnce) {
+    struct Case {
+        bool streamed, realtime;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.streamed ? "streamed" : "single") + (c.realtime ? " realtime" : ""));
+        ReplayOptions o;
+        o.realtime = c.realtime;
+        ReplayCamera rc(file, o);
+        ASSERT_TRUE(rc.installed());
+        TOFCam cam;
+        ASSERT_EQ(cam.open(), 0);
+        LogCapture log;
+        if (c.streamed) {
+            ASSERT_EQ(cam.startStream(), 0);
+        }
+        std::unique_ptr<TOFFrame> f;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(rc.position(), i);
+            ASSERT_EQ(cam.captureFrame(f), 0) << i;
+            EXPECT_TRUE(take(*f, session.mode) == frames[i]) << i;
+        }
+        EXPECT_EQ(rc.position(), frames.size());
+        EXPECT_EQ(cam.captureFrame(f), kEndOfRecording);
+        EXPECT_EQ(cam.captureFrame(f), kEndOfRecording);
+        EXPECT_TRUE(rc.ended());
+        EXPECT_EQ(rc.setsDelivered(), frames.size());
+        EXPECT_TRUE(log.contains("End of recording")) << log.dump();
+        EXPECT_FALSE(log.contains("", tpx::platform::WARNING)) << log.dump();
+        EXPECT_FALSE(log.contains("", tpx::platform::ERROR)) << log.dump();
+        EXPECT_EQ(rc.seek(4), 0);
+        ASSERT_EQ(cam.captureFrame(f), 0);
+        EXPECT_TRUE(take(*f, session.mode) == frames[4]);
+        if (c.streamed) {
+            EXPECT_EQ(cam.stopStream(), 0);
+        }
+    }
+}
+
+TEST_F(RecordedFixture, SeeksForwardAndBack) {
     ReplayCamera rc(file);
     ASSERT_TRUE(rc.installed());
-    EXPECT_EQ(rc.frameSets(), 5u);
     TOFCam cam;
     ASSERT_EQ(cam.open(), 0);
-    // Listening before the stream starts: it may run to the end before the first capture.
-    LogCapture log;
-    ASSERT_EQ(cam.startStream(), 0);
     std::unique_ptr<TOFFrame> f;
-    int ok = 0;
-    while (cam.captureFrame(f) == 0) ++ok;
-    EXPECT_LE(ok, 5);
-    EXPECT_GE(ok, 1);
-    EXPECT_TRUE(rc.ended());
-    EXPECT_TRUE(log.contains("end of the recording")) << log.dump();
-    EXPECT_EQ(cam.captureFrame(f), -110);
+    struct Step {
+        uint64_t to;
+        int result;
+        uint64_t expect;  // the set the next capture delivers
+    };
+    const Step steps[] = {{3, 0, 3}, {1, 0, 1}, {0, 0, 0}, {4, 0, 4}, {5, status::kInvalid, 0}, {99, -22, 0}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.to);
+        const uint64_t before = rc.position();
+        ASSERT_EQ(rc.seek(s.to), s.result);
+        const uint64_t want = s.result == 0 ? s.expect : before;
+        EXPECT_EQ(rc.position(), want);
+        if (want >= frames.size()) continue;
+        ASSERT_EQ(cam.captureFrame(f), 0);
+        EXPECT_TRUE(take(*f, session.mode) == frames[want]);
+        EXPECT_EQ(rc.position(), want + 1);
+    }
 }
 
 TEST_F(RecordedFixture, LoopsAndStartsAtAFrameSet) {
