@@ -433,14 +433,15 @@ def build_parser():
                        + _missing(has_replay() and has_recording(), "replay"))
     p.add_argument("inputs", nargs="+", metavar="IN.mcap", help="raw recordings")
     p.add_argument("--out", required=True, metavar="DIR",
-                   help="folder for the outputs (same names) and reprocess-summary.csv")
+                   help="folder for the outputs (same names) and reprocess-summary.csv (required, no default)")
     p.add_argument("--set", action="append", metavar="NAME=VALUE",
-                   help="a control for the replay, e.g. MEDIAN_FILTER_ENABLE=1 (repeatable)")
+                   help="a control for the replay, e.g. MEDIAN_FILTER_ENABLE=1 (repeatable; default: the recorded "
+                        "settings)")
     p.add_argument("--workers", type=int, help="worker processes (default: one per core)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on an existing Dask distributed cluster, e.g. tcp://HOST:8786 "
-                        "(needs pip install kova-tofcam[cluster])")
-    p.add_argument("--quiet", action="store_true", help="no progress bar")
+                        "(needs pip install kova-tofcam[cluster]; default: local worker processes)")
+    p.add_argument("--quiet", action="store_true", help="no progress bar (default: a bar on a terminal)")
     p.add_argument("--log-level", choices=["error", "warning", "info", "debug", "off"], default="warning",
                    help="library messages on stderr from this level on (default warning)")
     p.set_defaults(run=cmd_reprocess)

@@ -300,7 +300,7 @@ def test_the_command_refuses_to_record_onto_its_replay(tmp_path, recording):
     path = tmp_path / "source.mcap"
     path.write_bytes(recording)
     result = subprocess.run([sys.executable, "-m", "kova_tofcam", "record", str(path), "--replay", str(path),
-                             "--seconds", "0.5", "--quiet"], capture_output=True, text=True, timeout=120,
+                             "--seconds", "0.5", "--quiet", "--force"], capture_output=True, text=True, timeout=120,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert result.returncode != 0
     assert "open in this process" in result.stderr
