@@ -13,9 +13,13 @@ namespace kova::driver {
 
 inline constexpr uint32_t kPrivateBase = V4L2_CID_USER_BASE + 0x1000;
 
+// No pointer to a row here: the undefined-behaviour sanitizer makes comparing one with
+// null a non-constant expression.
 constexpr uint32_t idOf(ControlID id) {
-    const kova_detail::ControlRow* row = kova_detail::findControlRow(id);
-    return row ? row->driverId : 0;
+    for (const auto& row : kova_detail::kControlRows) {
+        if (row.id == id) return row.driverId;
+    }
+    return 0;
 }
 
 inline constexpr uint32_t kTrigger = kPrivateBase + 1;  // shutter trigger
