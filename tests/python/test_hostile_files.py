@@ -171,8 +171,11 @@ def raw_encoding(new):
 
 
 CHILD = textwrap.dedent("""
-    import resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    import os, resource, sys
+    # A bomb that escapes the budget fails here instead of swapping; AddressSanitizer's
+    # shadow memory cannot live under such a limit, so the sanitizer run goes without it.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     import kova_tofcam_native as kova
     from kova_tofcam_native import replay
     path, call = sys.argv[1], sys.argv[2]
