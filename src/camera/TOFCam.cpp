@@ -652,8 +652,13 @@ int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {
         // Waiting for a streamed frame must not hold up the calls that change the camera.
         state.unlock();
         const int r = takeFrame(path, frame, &epoch);
-        // A stream that ended because the device went says so here, once.
-        if (r != kRetry) return r != 0 ? failureCode(r) : 0;
+        if (r == 0) return 0;
+        if (r != kRetry) {
+            // A stream that ended because the device went says so here, once; the source is
+            // looked at under the lock, as close() may be replacing it.
+            state.lock();
+            return failureCode(r);
+        }
     }
 }
 
