@@ -1,4 +1,6 @@
 #pragma once
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -70,6 +72,43 @@ void withoutGilIfHeld(Call&& call) noexcept {
         std::forward<Call>(call)();
     }
 }
+
+// Counts the calls that use an object without the interpreter lock, so that the
+// thread that destroys it can first wait for them.
+class CallGate {
+public:
+    // Runs `call` counted in and without the interpreter lock.
+    template <typename Call>
+    auto run(Call&& call) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++calls_;
+        }
+        return withoutGil([&] {
+            // Counted out before the lock is taken back: a thread that parks at exit
+            // must not hold up the destroying one.
+            struct Leave {
+                CallGate& gate;
+                ~Leave() {
+                    std::lock_guard<std::mutex> lock(gate.mutex_);
+                    if (--gate.calls_ == 0) gate.idle_.notify_all();
+                }
+            } leave{*this};
+            return std::forward<Call>(call)();
+        });
+    }
+
+    // Without the interpreter lock, once nothing can start a new call.
+    void waitIdle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return calls_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int calls_ = 0;
+};
 
 // Deletes an object whose destructor may join a thread that logs.
 struct ReleasingDelete {

@@ -103,12 +103,28 @@ public:
         if (!camera->installed()) throw std::runtime_error(camera->error());
         camera_ = std::move(camera);
     }
-    void uninstall() { camera_.reset(); }
+    // Waits for the calls other threads still have running on the replay.
+    void uninstall() {
+        Holder camera = std::move(camera_);
+        if (!camera) return;
+        withoutGilIfHeld([&] {
+            calls_.waitIdle();
+            camera.reset();
+        });
+    }
 
     ReplayCamera& get() const {
         if (!camera_) throw std::runtime_error("ReplayCamera is not installed; use it in a with statement");
         return *camera_;
     }
+
+    // Runs `call` on the installed replay without the interpreter lock.
+    template <typename Call>
+    auto unlocked(Call&& call) {
+        ReplayCamera& camera = get();
+        return calls_.run([&] { return call(camera); });
+    }
+
     bool installed() const { return camera_ != nullptr; }
     const std::string& path() const { return path_; }
 
@@ -117,6 +133,7 @@ private:
     std::string path_;
     ReplayOptions options_;
     Holder camera_;
+    CallGate calls_;
 };
 
 std::unique_ptr<rec::McapReader> openRecording(const FsPath& path) {
@@ -258,20 +275,24 @@ void bindRecording(py::module_& m) {
         .def_property_readonly(
             "ended", [](const PyReplayCamera& c) { return c.get().ended(); }, "The end was reached without loop.")
         .def_property_readonly(
-            "position", [](const PyReplayCamera& c) { return withoutGil([&] { return c.get().position(); }); },
+            "position", [](PyReplayCamera& c) { return c.unlocked([](ReplayCamera& r) { return r.position(); }); },
             "The next frame set to deliver, 0-based; frame_sets once all are delivered.")
         .def_property_readonly(
-            "next_mode", [](const PyReplayCamera& c) { return withoutGil([&] { return c.get().nextMode(); }); },
+            "next_mode", [](PyReplayCamera& c) { return c.unlocked([](ReplayCamera& r) { return r.nextMode(); }); },
             "The recorded acquisition mode of the set at position (the last set's at the end).")
         .def(
             "seek",
-            [](const PyReplayCamera& c, long long index) {
+            [](PyReplayCamera& c, long long index) {
                 if (index < 0) throw py::value_error("index must be at least 0, got " + std::to_string(index));
-                ReplayCamera& camera = c.get();
-                const int r = withoutGil([&] { return camera.seek(static_cast<uint64_t>(index)); });
+                uint64_t sets = 0;
+                // The count is read in the same call: the replay may be gone once it returns.
+                const int r = c.unlocked([&](ReplayCamera& camera) {
+                    sets = camera.frameSets();
+                    return camera.seek(static_cast<uint64_t>(index));
+                });
                 if (r != 0) {
                     throw py::index_error("frame set " + std::to_string(index) + " is past the recording's " +
-                                          std::to_string(camera.frameSets()));
+                                          std::to_string(sets));
                 }
             },
             py::arg("index"),

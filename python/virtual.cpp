@@ -1,9 +1,7 @@
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,9 +45,7 @@ public:
         Holder camera = std::move(camera_);
         if (!camera) return;
         withoutGilIfHeld([&] {
-            std::unique_lock<std::mutex> lock(callsMutex_);
-            idle_.wait(lock, [&] { return calls_ == 0; });
-            lock.unlock();
+            calls_.waitIdle();
             camera.reset();
         });
     }
@@ -67,22 +63,7 @@ public:
     auto unlocked(Call&& call) {
         requireInstalled();
         VirtualCamera& camera = *camera_;
-        {
-            std::lock_guard<std::mutex> lock(callsMutex_);
-            ++calls_;
-        }
-        return withoutGil([&] {
-            // Counted out before the lock is taken back: a thread that parks at exit
-            // must not hold up an uninstall.
-            struct Leave {
-                PyVirtualCamera& self;
-                ~Leave() {
-                    std::lock_guard<std::mutex> lock(self.callsMutex_);
-                    if (--self.calls_ == 0) self.idle_.notify_all();
-                }
-            } leave{*this};
-            return call(camera);
-        });
+        return calls_.run([&] { return call(camera); });
     }
 
 private:
@@ -91,9 +72,7 @@ private:
 
     VirtualCameraOptions options_;
     Holder camera_;
-    std::mutex callsMutex_;
-    std::condition_variable idle_;
-    int calls_ = 0;
+    CallGate calls_;
 };
 
 uint32_t checkedSide(long long value, const char* name) {

@@ -273,19 +273,13 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         const uint32_t width = frame.getWidth();
         const uint32_t height = frame.getHeight();
         const size_t n = size_t{width} * height;
-        // Local: several application threads may capture at once.
-        std::vector<float> cloud;
-        std::vector<uint8_t> points;
-        if (computePointCloud(frame, cloud) != 0 || cloud.size() != 3 * n) return;
+        // One per application thread (several may capture at once), kept: a fresh
+        // buffer every frame costs its page faults.
+        thread_local std::vector<float> cloud;
+        cloud.resize(3 * n);
+        if (computePointCloud(frame, cloud.data(), cloud.size()) != 0) return;
 
         constexpr uint32_t kPointStep = 16;  // x, y, z float32, intensity uint16, 2 bytes padding
-        points.assign(n * kPointStep, 0);
-        const uint16_t* amplitude = impl->amplitude->data;
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t* p = points.data() + i * kPointStep;
-            std::memcpy(p, &cloud[3 * i], 3 * sizeof(float));
-            std::memcpy(p + 12, &amplitude[i], sizeof(uint16_t));
-        }
         rec::PointCloud2Msg pc;
         pc.header = header;
         pc.height = height;
@@ -296,13 +290,12 @@ struct Recorder::Impl : kova_detail::CameraObserver {
                      {"intensity", 12, rec::kUint16, 1}};
         pc.pointStep = kPointStep;
         pc.rowStep = kPointStep * width;
-        pc.data = points.data();
-        pc.dataSize = points.size();
+        pc.data = nullptr;
+        pc.dataSize = n * kPointStep;
         pc.isDense = false;
         Message m{Topic::Points, {}};
         m.out.buffer = takeBuffer();
-        rec::encodePointCloud2(m.out.buffer, OutgoingMessage::kHeadroom, pc);
-        item.messages.push_back(std::move(m));
+        uint8_t* points = rec::encodePointCloud2(m.out.buffer, OutgoingMessage::kHeadroom, pc);
 
         // The depth image ROS tools read: the cloud's z in the raw pixel grid, NaN kept.
         rec::ImageMsg depth;
@@ -314,7 +307,17 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         Message d{Topic::Depth, {}};
         d.out.buffer = takeBuffer();
         uint8_t* z = rec::encodeImage(d.out.buffer, OutgoingMessage::kHeadroom, depth, n * sizeof(float));
-        for (size_t i = 0; i < n; ++i) std::memcpy(z + i * sizeof(float), &cloud[3 * i + 2], sizeof(float));
+
+        // Both in one pass over the cloud, straight into the messages.
+        const uint16_t* amplitude = impl->amplitude->data;
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t* p = points + i * kPointStep;
+            std::memcpy(p, &cloud[3 * i], 3 * sizeof(float));
+            std::memcpy(p + 12, &amplitude[i], sizeof(uint16_t));
+            p[14] = p[15] = 0;
+            std::memcpy(z + i * sizeof(float), &cloud[3 * i + 2], sizeof(float));
+        }
+        item.messages.push_back(std::move(m));
         item.messages.push_back(std::move(d));
 
         const LensCalibration& lens = impl->lens->calibration();

@@ -379,8 +379,12 @@ uint8_t* encodeImage(Bytes& out, size_t headroom, const ImageMsg& msg, size_t da
 void encodeCameraInfo(Bytes& out, size_t headroom, const CameraInfoMsg& msg) {
     encode(out, headroom, msg, FIELDS(cameraInfoFields));
 }
-void encodePointCloud2(Bytes& out, size_t headroom, const PointCloud2Msg& msg) {
-    encode(out, headroom, msg, FIELDS(pointCloud2Fields));
+uint8_t* encodePointCloud2(Bytes& out, size_t headroom, const PointCloud2Msg& msg) {
+    // Room for all at once: growing while the points go in would copy them again.
+    size_t size = headroom + 128 + msg.header.frameId.size() + msg.dataSize;
+    for (const auto& f : msg.fields) size += 24 + f.name.size();
+    out.reserve(size);
+    return encode(out, headroom, msg, FIELDS(pointCloud2Fields));
 }
 void encodeTemperature(Bytes& out, size_t headroom, const TemperatureMsg& msg) {
     encode(out, headroom, msg, FIELDS(temperatureFields));

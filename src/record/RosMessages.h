@@ -125,10 +125,11 @@ const RosSchema& frameSetSchema();
 const RosSchema& capturedFrameSchema();
 
 // Encoders append to `out` after `headroom` bytes. encodeImage leaves the pixel
-// bytes for the caller and returns where they go.
+// bytes for the caller and returns where they go; so does encodePointCloud2 for its
+// points when msg.data is null.
 uint8_t* encodeImage(Bytes& out, size_t headroom, const ImageMsg& msg, size_t dataSize);
 void encodeCameraInfo(Bytes& out, size_t headroom, const CameraInfoMsg& msg);
-void encodePointCloud2(Bytes& out, size_t headroom, const PointCloud2Msg& msg);
+uint8_t* encodePointCloud2(Bytes& out, size_t headroom, const PointCloud2Msg& msg);
 void encodeTemperature(Bytes& out, size_t headroom, const TemperatureMsg& msg);
 void encodeFrameSet(Bytes& out, size_t headroom, const FrameSetMsg& msg);
 void encodeCapturedFrame(Bytes& out, size_t headroom, const CapturedFrameMsg& msg);

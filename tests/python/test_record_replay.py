@@ -302,6 +302,48 @@ def test_stop_from_several_threads_at_once(tmp_path):
     assert "stopped" in done.stdout
 
 
+LEAVING_THE_REPLAY_DURING = {
+    "seek": "rc.seek(3)",
+    "position": "rc.position",
+    "next_mode": "rc.next_mode",
+    "seek past the end": "rc.seek(10**6)",
+}
+
+
+@pytest.mark.parametrize("call", list(LEAVING_THE_REPLAY_DURING.values()), ids=list(LEAVING_THE_REPLAY_DURING))
+def test_leaving_the_replay_while_other_threads_call_in(recording, call):
+    # These calls run without the interpreter lock: __exit__ must wait for them rather
+    # than free the replay under them, and later calls find it gone.
+    path, _ = recording
+    run_isolated(textwrap.dedent(f"""
+        import threading
+        from kova_tofcam_native import replay
+        rc = replay.ReplayCamera({path!r})
+        stop = threading.Event()
+        unexpected = []
+        def hammer():
+            while not stop.is_set():
+                try:
+                    {call}
+                except IndexError as e:
+                    if "is past the recording's {SETS}" not in str(e):
+                        unexpected.append(e)
+                except RuntimeError as e:
+                    if "is not installed" not in str(e):
+                        unexpected.append(e)
+        threads = [threading.Thread(target=hammer) for _ in range(3)]
+        for _ in range(150):
+            rc.__enter__()
+            if not threads[0].is_alive():
+                [t.start() for t in threads]
+            rc.seek(1)
+            rc.__exit__(None, None, None)
+        stop.set()
+        [t.join() for t in threads]
+        assert not unexpected, unexpected
+        """), timeout=120)
+
+
 def test_sensor_controls_are_refused_with_the_recording_named(recording, log):
     path, _ = recording
     with replay.ReplayCamera(path):
