@@ -15,7 +15,6 @@
 
 #include "camera/AppSinks.h"
 #include "camera/CalibrationRegistration.h"
-#include "camera/PhaseConversion.h"
 #include "camera/PipelineFactory.h"
 #include "camera/SensorPaths.h"
 #include "camera/TOFFrameImpl.h"
@@ -588,24 +587,14 @@ int TOFCam::Impl::takeFrame(const CapturePath& path, std::unique_ptr<TOFFrame>& 
         KOVA_LOGE("%s", path.incomplete);
         return status::kInvalid;
     }
-    std::shared_ptr<Image<PhaseType<unsigned short>>> counts;
     if (impl->distance) {
-        counts = (&sink == &distAmpSink) ? distAmpSink.phase : hdrSink.phase;
+        impl->phaseCounts = (&sink == &distAmpSink) ? distAmpSink.phase : hdrSink.phase;
         impl->lens = path.lens;
     }
-    // The images are taken; the streaming thread may fill the sink again while the
-    // phase is converted.
     lock.unlock();
     const Image<unsigned short>& reference =
         impl->distance ? *impl->distance : (impl->grayscale ? *impl->grayscale : *impl->dcs[0]);
-    const size_t width = reference.width;
-    const size_t height = reference.height;
-    if (counts) {
-        auto phase = Image<float>::create(width, height);
-        phaseToRadians(counts->data, phase->data, phase->pixelCount());
-        impl->phase = std::move(phase);
-    }
-    return deliver(frame, std::move(impl), width, height);
+    return deliver(frame, std::move(impl), reference.width, reference.height);
 }
 
 int TOFCam::Impl::captureFrame(std::unique_ptr<TOFFrame>& frame) {

@@ -1,9 +1,26 @@
 #include "kova/TOFFrame.h"
 
+#include <new>
+
+#include "camera/PhaseConversion.h"
 #include "camera/TOFFrameImpl.h"
 #include "framework/platform/logging.h"
 
 namespace kova {
+
+const Image<float>* TOFFrame::Impl::phase() const {
+    if (!phaseCounts) return nullptr;
+    std::call_once(phaseOnce, [this] {
+        try {
+            auto image = Image<float>::create(phaseCounts->width, phaseCounts->height);
+            phaseToRadians(phaseCounts->data, image->data, image->pixelCount());
+            radians = std::move(image);
+        } catch (const std::bad_alloc&) {
+            KOVA_LOGE("Out of memory for the phase image");
+        }
+    });
+    return radians.get();
+}
 
 TOFFrame::TOFFrame(std::unique_ptr<Impl>&& impl, uint16_t width, uint16_t height)
     : impl_(std::move(impl)), height_(height), width_(width) {}
@@ -42,11 +59,12 @@ const uint16_t* TOFFrame::getData<uint16_t>(FrameType type, size_t index) const 
 template <>
 const float* TOFFrame::getData<float>(FrameType type, size_t) const {
     if (!impl_ || type != FrameType::PHASE) return nullptr;
-    if (!impl_->phase) {
+    if (!impl_->phaseCounts) {
         KOVA_LOGE("Phase image not available in this acquisition mode");
         return nullptr;
     }
-    return impl_->phase->data;
+    const Image<float>* phase = impl_->phase();
+    return phase ? phase->data : nullptr;
 }
 
 }  // namespace kova

@@ -159,7 +159,12 @@ int KOVASourceBase::publishTemperature() {
 
 int KOVASourceBase::captureSlot(size_t i, bool trigger) {
     std::shared_ptr<Image<unsigned short>> image = Image<unsigned short>::create(format_.width, format_.height);
-    int r = device_->nextFrame(image, frameWaitMs());
+    // The copy out of the driver's buffer drops the low bits on the way, but for a
+    // recorder, which keeps the words as delivered.
+    bool shifted = false;
+    int r = tap_ ? device_->nextFrame(image, frameWaitMs())
+                 : device_->nextFrameShifted(image, frameWaitMs(), shift_[i].shift, shifted);
+    shift_[i].inputShifted = shifted;
     if (r != 0) {
         KOVA_LOGE("Failed to get next frame: %d", r);
         return r;

@@ -42,6 +42,10 @@ public:
     int action() override {
         std::shared_ptr<Image<T>> in = input.value();
         if (!in) return kova::status::kInvalid;
+        if (inputShifted) {
+            this->output = std::move(in);
+            return 0;
+        }
         // A driver frame has no other holder once handed over: shifting it where it lies
         // saves a fresh image and one pass through memory. A shared image is left intact.
         if (in.use_count() == 1) {
@@ -57,6 +61,9 @@ public:
 
     Input<Image<T>> input;
     uint8_t shift;
+    // Set by the source when the image it publishes next had its bits dropped already,
+    // while it was copied out of the driver's buffer.
+    bool inputShifted = false;
 };
 
 // Reorders the kova310 readout: the two halves of the pixel array arrive side by

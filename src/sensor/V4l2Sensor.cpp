@@ -15,6 +15,7 @@
 #include "framework/Status.h"
 #include "framework/platform/logging.h"
 #include "framework/platform/system.h"
+#include "kernels/PixelKernels.h"
 #include "sensor/DriverControls.h"
 
 using kova::AcquisitionMode;
@@ -356,6 +357,19 @@ int V4l2Sensor::enqueueBuffer(v4l2_buffer& buffer) {
 
 int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) {
     if (!image) return status::kInvalid;
+    return takeFrame(*image, timeoutMs, 0);
+}
+
+int V4l2Sensor::nextFrameShifted(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs, unsigned shift,
+                                 bool& shifted) {
+    shifted = false;
+    if (!image) return status::kInvalid;
+    const int r = takeFrame(*image, timeoutMs, shift);
+    shifted = r == 0;
+    return r;
+}
+
+int V4l2Sensor::takeFrame(Image<unsigned short>& image, unsigned long timeoutMs, unsigned shift) {
     v4l2_buffer buf;
     const unsigned timeout = timeoutMs > UINT_MAX ? UINT_MAX : static_cast<unsigned>(timeoutMs);
     int r = dequeueBuffer(buf, timeout);
@@ -372,10 +386,16 @@ int V4l2Sensor::nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigne
     lastSequence_ = buf.sequence;
     lastTimestampNs_ = static_cast<uint64_t>(buf.timestamp.tv_sec) * 1000000000u +
                        static_cast<uint64_t>(buf.timestamp.tv_usec) * 1000u;
-    const size_t imageBytes = image->byteSize();
+    const size_t imageBytes = image.byteSize();
     const size_t available = std::min<size_t>(buf.bytesused, mapped.length);
     const size_t bytes = std::min(available, imageBytes);
-    std::memcpy(image->data, mapped.start, bytes);
+    if (shift == 0) {
+        std::memcpy(image.data, mapped.start, bytes);
+    } else {
+        // Counts past the word width leave 0, as the shift stage's do.
+        kova::kernels::shiftRight<uint16_t>(static_cast<const uint16_t*>(mapped.start), image.data,
+                                            bytes / sizeof(uint16_t), std::min(shift, 16u));
+    }
     r = enqueueBuffer(buf);
     if (r != 0) {
         KOVA_LOGE("Failed to enqueue buffer: %d", r);

@@ -39,6 +39,8 @@ public:
     int setFormat(const VideoFormat& format) override;
     int getFormat(VideoFormat& format) override;
     int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) override;
+    int nextFrameShifted(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs, unsigned shift,
+                         bool& shifted) override;
     int setStreaming(bool on) override;
     bool deviceGone() const override { return gone_.load(); }
     bool lastFrameInfo(uint32_t& sequence, uint64_t& timestampNs) const override;
@@ -53,6 +55,8 @@ public:
     size_t bufferCount() const { return buffers_.size(); }
 
 private:
+    // Dequeues a frame and copies it into image, shifting each word right by `shift`.
+    int takeFrame(Image<unsigned short>& image, unsigned long timeoutMs, unsigned shift);
     // Every request goes through here, so a device that went away is noticed once.
     int xioctl(int fd, unsigned long request, void* arg);
     // xioctl that logs a failure as "<format>: <strerror>" and keeps errno for the caller.

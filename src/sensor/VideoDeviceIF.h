@@ -30,6 +30,15 @@ public:
     virtual int setFormat(const VideoFormat& format) = 0;
     virtual int getFormat(VideoFormat& format) = 0;
     virtual int nextFrame(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs) = 0;
+    // nextFrame, each word shifted right by `shift` while it is copied out of the
+    // driver's buffer, which spares the image a pass of its own. `shifted` is false
+    // when the device cannot: the words are then as delivered.
+    virtual int nextFrameShifted(std::shared_ptr<Image<unsigned short>>& image, unsigned long timeoutMs, unsigned shift,
+                                 bool& shifted) {
+        (void)shift;
+        shifted = false;
+        return nextFrame(image, timeoutMs);
+    }
     virtual int setStreaming(bool on) = 0;
     // True once the device has gone away (unplugged); nothing it does will work again.
     virtual bool deviceGone() const { return false; }

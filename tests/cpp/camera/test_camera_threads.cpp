@@ -334,4 +334,57 @@ TEST(Kova310Hdr, TimesReadBackAndDefaultToUsableExposures) {
     EXPECT_EQ(v, 300);
 }
 
+// A frame's phase turns into radians only when the frame is asked for it. Asked late,
+// after later frames were captured, or by several threads at once, a frame gives the
+// phase it had when it was captured, and every thread gets the same image. The scene is
+// noisy, so each frame has a phase of its own; a camera on the same seed, asked at once,
+// gives the reference.
+std::vector<std::vector<float>> phasesOfFrames(int mode, bool askLate) {
+    constexpr int kFrames = 4;
+    constexpr int kAskers = 4;
+    VirtualCamera vcam(VcamOptions(TOFSensor::kova320).size(32, 24).noisy().seeded(11));
+    EXPECT_TRUE(vcam.installed());
+    TOFCam cam(TOFSensor::kova320);
+    EXPECT_EQ(cam.open(), 0);
+    EXPECT_EQ(cam.setControl(ControlID::ACQUISITION_MODE, mode), 0);
+    auto copy = [](const float* p, const TOFFrame& f) {
+        const size_t n = size_t{f.getWidth()} * f.getHeight();
+        return p ? std::vector<float>(p, p + n) : std::vector<float>();
+    };
+    std::vector<std::unique_ptr<TOFFrame>> frames(kFrames);
+    std::vector<std::vector<float>> phases;
+    for (auto& f : frames) {
+        EXPECT_EQ(cam.captureFrame(f), 0);
+        if (!f) return phases;
+        if (!askLate) phases.push_back(copy(f->getData<float>(FrameType::PHASE, 0), *f));
+    }
+    if (!askLate) return phases;
+    for (const auto& f : frames) {
+        const float* seen[kAskers] = {};
+        std::vector<std::thread> askers;
+        for (int t = 0; t < kAskers; ++t)
+            askers.emplace_back([&, t] { seen[t] = f->getData<float>(FrameType::PHASE, 0); });
+        for (auto& a : askers) a.join();
+        for (int t = 1; t < kAskers; ++t) EXPECT_EQ(seen[t], seen[0]) << "asker " << t;
+        phases.push_back(copy(seen[0], *f));
+    }
+    return phases;
+}
+
+TEST(PhaseOnRequest, AFrameGivesItsOwnPhaseWhenAskedLateOrByManyThreads) {
+    for (const int mode : {0, 2}) {
+        SCOPED_TRACE(mode == 0 ? "DIST_AMP" : "DIST_AMP_HDR");
+        Watchdog dog(std::chrono::seconds(60), "phase on request");
+        const auto reference = phasesOfFrames(mode, false);
+        ASSERT_EQ(reference.size(), 4u);
+        EXPECT_NE(reference[0], reference[1]) << "the frames must differ for the test to see anything";
+        const auto late = phasesOfFrames(mode, true);
+        ASSERT_EQ(late.size(), reference.size());
+        for (size_t i = 0; i < late.size(); ++i) {
+            ASSERT_FALSE(late[i].empty());
+            EXPECT_EQ(late[i], reference[i]) << "frame " << i;
+        }
+    }
+}
+
 }  // namespace

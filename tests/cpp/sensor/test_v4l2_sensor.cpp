@@ -244,6 +244,62 @@ TEST_F(V4l2SensorTest, StreamsFramesCopiedOutOfDriverBuffers) {
     EXPECT_FALSE(vcam.driverStreaming());
 }
 
+// The copy out of the driver's buffer can drop the low bits on the way: the words of
+// the same exposure, shifted as the source's shift stage would.
+TEST_F(V4l2SensorTest, ShiftedCopyIsTheDriverWordsShiftedRight) {
+    auto dev = acquired();
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->setStreaming(true), 0);
+    std::vector<std::vector<uint16_t>> raw;
+    trigger(*dev);
+    for (int k = 0; k < 4; ++k) {
+        auto img = image();
+        ASSERT_EQ(dev->nextFrame(img, 200), 0);
+        raw.emplace_back(img->data, img->data + img->pixelCount());
+    }
+    // Counts at and past the word width leave nothing.
+    for (const unsigned shift : {1u, 4u, 11u, 15u, 16u, 40u}) {
+        SCOPED_TRACE(shift);
+        trigger(*dev);
+        for (size_t k = 0; k < 4; ++k) {
+            auto img = image();
+            bool shifted = false;
+            ASSERT_EQ(dev->nextFrameShifted(img, 200, shift, shifted), 0);
+            EXPECT_TRUE(shifted);
+            std::vector<uint16_t> expected = raw[k];
+            for (auto& w : expected) w = static_cast<uint16_t>(shift >= 16 ? 0 : w >> shift);
+            EXPECT_EQ(std::vector<uint16_t>(img->data, img->data + img->pixelCount()), expected) << "frame " << k;
+        }
+    }
+}
+
+TEST_F(V4l2SensorTest, ShiftedCopyFailsAsThePlainOne) {
+    struct Case {
+        const char* what;
+        bool image;
+        bool trigger;
+        uint32_t bytesused;  // 0: the image size
+        int code;
+    };
+    const Case cases[] = {
+        {"no image", false, true, 0, -22},
+        {"no frame", true, false, 0, -110},
+        {"short frame", true, true, 10, -5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vcam.setFrameBytesUsed(c.bytesused);
+        auto dev = acquired();
+        ASSERT_TRUE(dev);
+        ASSERT_EQ(dev->setStreaming(true), 0);
+        if (c.trigger) trigger(*dev);
+        auto img = c.image ? image() : nullptr;
+        bool shifted = true;
+        EXPECT_EQ(dev->nextFrameShifted(img, 10, 4, shifted), c.code);
+        EXPECT_FALSE(shifted);
+    }
+}
+
 TEST_F(V4l2SensorTest, FrameFailuresEndInTheirCodes) {
     auto dev = acquired();
     ASSERT_TRUE(dev);
