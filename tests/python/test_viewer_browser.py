@@ -1,4 +1,5 @@
 """The viewer in headless Chromium on the virtual camera."""
+import contextlib
 import io
 import os
 import re
@@ -344,15 +345,21 @@ def test_quick_key_presses_land_on_the_value_they_add_up_to(live, browsers):
     wait(driver, lambda d: number.get_attribute("value") == "520")
 
 
+@contextlib.contextmanager
+def replay_page(browsers, watchdog, path, seconds):
+    """(url, browser) of a viewer replaying a fresh recording of the virtual camera at `path`."""
+    from viewer_support import cli
+    assert cli("record", str(path), "--virtual", "--seconds", str(seconds), "--quiet").returncode == 0
+    with viewer(source=("--replay", str(path))) as (url, proc):
+        watchdog.append(proc.kill)
+        yield url, browsers(url)
+
+
 @pytest.mark.skipif(not (kova_tofcam.has_recording() and kova_tofcam.has_replay()),
                     reason="record and replay are not in this build")
 def test_a_refusal_shows_the_librarys_reason(browsers, watchdog, tmp_path):
-    from viewer_support import cli
     path = tmp_path / "take.mcap"
-    assert cli("record", str(path), "--virtual", "--seconds", "0.5", "--quiet").returncode == 0
-    with viewer(source=("--replay", str(path))) as (url, proc):
-        watchdog.append(proc.kill)
-        driver = browsers(url)
+    with replay_page(browsers, watchdog, path, 0.5) as (url, driver):
         wait(driver, lambda d: d.find_elements(By.ID, "number-EXPOSURE_US"))
         type_number(driver, "EXPOSURE_US", 800)
         result = driver.find_element(By.ID, "result")
@@ -514,3 +521,176 @@ def test_two_panes_are_live_at_once_without_horizontal_scrolling(live, browsers)
     assert driver.execute_script(
         "return document.documentElement.scrollWidth - document.documentElement.clientWidth") <= 0
     shot(driver, "viewer-two-panes")
+
+
+def seek(driver, target):
+    """Drags the position slider to `target` as far as the page can tell."""
+    driver.execute_script("""
+      const s = document.getElementById('position');
+      s.value = arguments[0];
+      s.dispatchEvent(new Event('input'));
+      s.dispatchEvent(new Event('change'));""", target)
+
+
+@pytest.mark.skipif(not (kova_tofcam.has_recording() and kova_tofcam.has_replay()),
+                    reason="record and replay are not in this build")
+def test_the_replay_transport_plays_pauses_steps_and_seeks(browsers, watchdog, tmp_path):
+    with replay_page(browsers, watchdog, tmp_path / "take.mcap", 1) as (url, driver):
+        transport = driver.find_element(By.ID, "transport")
+        wait(driver, lambda d: transport.is_displayed() and stats(d)["set"] is not None)
+        assert not driver.find_element(By.ID, "pause").is_displayed()  # the transport pauses the source instead
+        sets = int(driver.find_element(By.ID, "set-count").text)
+        play, step = driver.find_element(By.ID, "play"), driver.find_element(By.ID, "replay-step")
+        play.click()
+        wait(driver, lambda d: play.text == "play" and step.is_enabled(), message="the replay does not pause")
+        time.sleep(0.3)  # a frame already on its way when the pause came lands first
+        # (how the set is chosen, the set then shown); the last set steps on to the first.
+        for action, target, shown in [(seek, sets - 1, sets - 1), (None, None, 0), (seek, 0, 0),
+                                      (seek, sets // 2, sets // 2), (None, None, sets // 2 + 1)]:
+            frame = frame_number(driver)
+            if action is None:
+                step.click()
+            else:
+                action(driver, target)
+            wait(driver, lambda d: stats(d)["set"] == shown and frame_number(d) == frame + 1,
+                 message=f"set {stats(driver)['set']} frame {frame_number(driver)} after seeking {target}")
+            assert driver.find_element(By.ID, "set-number").text == str(shown)
+            assert driver.find_element(By.ID, "position").get_attribute("value") == str(shown)
+        assert driver.find_element(By.ID, "connection").text == "paused"
+        shot(driver, "viewer-replay-paused")
+        play.click()
+        wait(driver, lambda d: stats(d)["set"] > sets // 2 + 3, message="play does not go on from the set shown")
+        assert play.text == "pause" and not step.is_enabled()
+
+
+def box_on_screen(driver):
+    """Where the 3D view draws the demo box's middle pixel, in CSS pixels from its top left."""
+    u, v = (BOX_COLUMNS.start + BOX_COLUMNS.stop) // 2, (BOX_ROWS.start + BOX_ROWS.stop) // 2
+    return driver.execute_script("""
+      const p = window.kovaPoints;
+      for (let k = 0; k < p.count; k++) if (p.pixel[k] === arguments[0]) return p.screenOf(k).slice(0, 2);
+      return null;""", v * 320 + u)
+
+
+def click_at(driver, element, x, y):
+    size = element.size
+    chain = ActionChains(driver).move_to_element_with_offset(element, int(x - size["width"] / 2),
+                                                              int(y - size["height"] / 2))
+    chain.click().perform()
+
+
+@pytest.mark.skipif(not kova_tofcam.has_point_clouds(), reason="point clouds are not in this build")
+def test_the_3d_view_reads_out_points_pans_resets_and_colours(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    driver.find_element(By.CSS_SELECTOR, '#images button[data-name="3d"]').click()
+    view = driver.find_element(By.ID, "points")
+    wait(driver, lambda d: view.is_displayed() and d.execute_script("return window.kovaPoints && window.kovaPoints.count"))
+    assert driver.find_element(By.ID, "points-tools").is_displayed()
+    home = box_on_screen(driver)
+    click_at(driver, view, *home)
+    readout = driver.find_element(By.ID, "readout")
+    wait(driver, lambda d: readout.text.startswith("point "), message=readout.text)
+    found = re.search(r"point x (-?[\d.]+) m y (-?[\d.]+) m z ([\d.]+) m · pixel (\d+) (\d+)", readout.text)
+    assert found, readout.text
+    x, y, z = (float(found.group(i)) for i in (1, 2, 3))
+    u, v = int(found.group(4)), int(found.group(5))
+    assert u in range(BOX_COLUMNS.start, BOX_COLUMNS.stop) and v in range(BOX_ROWS.start, BOX_ROWS.stop), readout.text
+    # The box is left of the axis and below it, at its distance along the ray.
+    assert x < 0 < y and abs(1000 * np.sqrt(x * x + y * y + z * z) - BOX_DISTANCE_MM) <= 30, readout.text
+    shot(driver, "viewer-3d-pick")
+
+    ActionChains(driver).key_down(Keys.SHIFT).click_and_hold(view).move_by_offset(80, 0).move_by_offset(40, 30) \
+        .release().key_up(Keys.SHIFT).perform()
+    panned = box_on_screen(driver)
+    # The scene follows the pointer: right and down, the box (nearer than the middle) a little further.
+    assert panned[0] - home[0] >= 110 and panned[1] - home[1] >= 25, (home, panned)
+    driver.find_element(By.ID, "reset-view").click()
+    assert box_on_screen(driver) == pytest.approx(home, abs=2)
+
+    labels = lambda d: [d.find_element(By.ID, k).text for k in ("bar-lo", "bar-hi")]  # noqa: E731
+    for colour_by, unit in [("amplitude", ""), ("height", " mm"), ("distance", " mm")]:
+        before = labels(driver)
+        Select(driver.find_element(By.ID, "colour-by")).select_by_value(colour_by)
+        wait(driver, lambda d: labels(d) != before or colour_by == "distance")
+        time.sleep(0.2)  # a frame drawn with the new colours
+        lo, hi = labels(driver)
+        assert lo.endswith(unit) and hi.endswith(unit) and (unit or not lo.endswith("mm")), (colour_by, lo, hi)
+    shot(driver, "viewer-3d-tools")
+
+
+def offset_of(element, x, y, width=320, height=240):
+    """The offset from the element's centre to the middle of image pixel (x, y)."""
+    size = element.size
+    return (int((x + 0.5) * size["width"] / width - size["width"] / 2),
+            int((y + 0.5) * size["height"] / height - size["height"] / 2))
+
+
+def test_dragging_the_histograms_max_sets_the_colour_range(live, browsers):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None and stats(d).get("histogram"))
+    histogram, bar_hi = driver.find_element(By.ID, "histogram"), driver.find_element(By.ID, "bar-hi")
+    h = stats(driver)["histogram"]
+    before = int(bar_hi.text.split()[0])
+    x = (h["hi"] - h["a"]) / (h["b"] - h["a"]) * histogram.size["width"] - histogram.size["width"] / 2
+    ActionChains(driver).move_to_element_with_offset(histogram, int(x), 0).click_and_hold() \
+        .move_by_offset(-40, 0).move_by_offset(-40, 0).release().perform()
+    wait(driver, lambda d: int(bar_hi.text.split()[0]) < before - 100, message=bar_hi.text)
+    assert not driver.find_element(By.ID, "auto-range").is_selected()
+    after = int(bar_hi.text.split()[0])
+    assert driver.find_element(By.ID, "range-hi").get_attribute("value") == str(after)
+    assert stats(driver)["histogram"]["lo"] == h["lo"]  # the other marker stays
+    shot(driver, "viewer-histogram")
+
+
+@pytest.mark.parametrize("corners, mean, valid", [
+    # inside the box: its distance, every pixel valid
+    (((BOX_COLUMNS.start + 10, BOX_ROWS.start + 10), (BOX_COLUMNS.stop - 10, BOX_ROWS.stop - 10)),
+     BOX_DISTANCE_MM, (100.0, 100.0)),
+    # dragged up and left, half over the dark patch: about a third of it valid
+    (((204, 59), (150, 30)), None, (25.0, 50.0)),
+])
+def test_a_rectangle_selection_reads_mean_spread_and_valid_share(live, browsers, corners, mean, valid):
+    driver = browsers(live)
+    wait(driver, lambda d: frame_number(d) is not None)
+    canvas = driver.find_element(By.ID, "image")
+    (x0, y0), (x1, y1) = corners
+    start, end = offset_of(canvas, x0, y0), offset_of(canvas, x1, y1)
+    ActionChains(driver).move_to_element_with_offset(canvas, *start).click_and_hold() \
+        .move_by_offset((end[0] - start[0]) // 2, (end[1] - start[1]) // 2) \
+        .move_to_element_with_offset(canvas, *end).release().perform()
+    text = driver.find_element(By.ID, "selection")
+    wait(driver, lambda d: text.text.startswith("selection "), message=text.text)
+    size = f"{abs(x1 - x0) + 1}×{abs(y1 - y0) + 1} px at {min(x0, x1)} {min(y0, y1)}"
+    assert text.text.startswith(f"selection {size} ·"), text.text
+    share = float(re.search(r"valid ([\d.]+) %", text.text).group(1))
+    assert valid[0] <= share <= valid[1], text.text
+    assert re.search(r"amplitude mean [\d.]+ std [\d.]+", text.text), text.text
+    if mean is not None:
+        found = re.search(r"distance mean ([\d.]+) mm std ([\d.]+) mm", text.text)
+        assert abs(float(found.group(1)) - mean) <= 30 and float(found.group(2)) < 30, text.text
+    shot(driver, "viewer-selection")
+
+
+@pytest.mark.skipif(not kova_tofcam.has_point_clouds(), reason="point clouds are not in this build")
+def test_the_second_pane_can_show_3d_beside_an_image(live, browsers):
+    driver = browsers(live)
+    driver.set_window_size(1024, 700)
+    wait(driver, lambda d: frame_number(d) is not None)
+    driver.find_element(By.ID, "two-panes").click()
+    second = Select(driver.find_element(By.ID, "pane2-image"))
+    wait(driver, lambda d: "3D" in [o.text for o in second.options])
+    second.select_by_value("3d")
+    view = driver.find_element(By.ID, "points")
+    wait(driver, lambda d: view.is_displayed() and d.execute_script("return window.kovaPoints && window.kovaPoints.count"))
+    assert driver.find_element(By.ID, "image").is_displayed() and not driver.find_element(By.ID, "image2").is_displayed()
+    main, pane = driver.find_element(By.ID, "image").rect, view.rect
+    assert pane["x"] >= main["x"] + main["width"]  # side by side
+    picture = canvas_url(driver, "image")
+    wait(driver, lambda d: canvas_url(d, "image") != picture, message="the image pane stands still beside 3D")
+    assert "3D by distance" in driver.find_element(By.ID, "pane2-range").text
+    # 3D in the first pane takes it from the second.
+    driver.find_element(By.CSS_SELECTOR, '#images button[data-name="3d"]').click()
+    wait(driver, lambda d: second.first_selected_option.get_attribute("value") != "3d")
+    assert driver.find_element(By.ID, "image2").is_displayed() and view.is_displayed()
+    shot(driver, "viewer-pane2-3d")

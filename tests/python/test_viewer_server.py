@@ -450,3 +450,43 @@ def test_controls_arrive_grouped_by_what_they_do(mode):
     runs = [g for i, g in enumerate(groups) if i == 0 or groups[i - 1] != g]
     assert runs == sorted(set(runs), key=list(ctl.GROUPS).index), groups  # each group once, in order
     assert {c["name"] for c in described} == {c.name for c in ctl.BY_MODE[ctl.M[mode]]}
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    from viewer_support import cli
+    path = tmp_path_factory.mktemp("take") / "take.mcap"
+    assert cli("record", str(path), "--virtual", "--seconds", "1", "--quiet").returncode == 0
+    return path
+
+
+@pytest.mark.skipif(not (kova_tofcam.has_recording() and kova_tofcam.has_replay()),
+                    reason="record and replay are not in this build")
+def test_the_replay_transport_seeks_steps_and_refuses_what_is_not_there(recording):
+    with viewer(source=("--replay", str(recording))) as (url, _):
+        async def scenario():
+            async with connect(ws_url(url), max_size=2 ** 24) as ws:
+                state = await next_state(ws)
+                sets = state["replay"]["sets"]
+                await ws.send(json.dumps({"op": "transport", "play": False}))
+                while (await next_state(ws))["replay"]["playing"]:
+                    pass
+                with pytest.raises(asyncio.TimeoutError):  # one frame may have been on its way; then none
+                    while True:
+                        await next_frame(ws, timeout=0.5)
+                # Requests at the recording's edges and past them: (request, set shown after it or None).
+                cases = [({"seek": sets - 1}, sets - 1), ({"step": True}, 0), ({"seek": 3}, 3), ({"step": True}, 4),
+                         ({"seek": sets}, None), ({"seek": -1}, None), ({"seek": "2"}, None), ({"seek": True}, None)]
+                seen = []
+                for request_, shown in cases:
+                    await ws.send(json.dumps({"op": "transport", **request_}))
+                    result = (await next_result(ws))["result"] if shown is None else None
+                    header = (await next_frame(ws))[0] if shown is not None else None
+                    seen.append((request_, header and header["set"], result and result["ok"]))
+                await ws.send(json.dumps({"op": "transport", "play": True}))
+                first = (await next_frame(ws))[0]["set"]
+                second = (await next_frame(ws))[0]["set"]
+                return cases, seen, (first, second)
+        cases, seen, playing = run(scenario())
+    assert seen == [(r, shown, None if shown is not None else False) for r, shown in cases]
+    assert playing == (5, 6)

@@ -119,6 +119,10 @@ class Capture:
         self.recording_path = None
         self.recording_started = None
         self.notify = None  # callable taking a JSON message for every browser
+        self.player = getattr(cam, "player", None)  # the recording behind a replay, else None
+        self.playing = True
+        self.steps = 0  # sets to show while the replay is paused
+        self.set_index = None  # the recorded set of the newest frame
         self.mode = ctl.current_mode(cam)
         self.calibrated = ctl.calibrated_frequencies(cam)
         self.defaults = {}  # control name: the value the camera had before anyone changed it
@@ -143,6 +147,12 @@ class Capture:
             print(f"kova-tofcam: {error}", file=sys.stderr)
         while not self.stopping.is_set():
             self._run_commands()
+            if self.player is not None and not self.playing:
+                if not self.steps:
+                    self.stopping.wait(0.02)
+                    continue
+                self.steps -= 1
+            set_index = self._next_set()
             try:
                 frame = self.cam.captureFrame()
             except RuntimeError:
@@ -153,6 +163,7 @@ class Capture:
             self.frames += 1
             self.times.append(now)
             self.latest = (frame, self.mode)
+            self.set_index = set_index
             if self.recorder is not None and now >= next_recording_note and self.notify is not None:
                 next_recording_note = now + 0.5
                 self.notify({"type": "recording", "recording": self.recording_state()})
@@ -194,6 +205,8 @@ class Capture:
         header = {"frame": meta.frameNumber, "timestamp": meta.timestamp, "mode": mode.name,
                   "width": frame.width, "height": frame.height, "fps": round(self.fps(), 2),
                   "temperature": self.temperature}
+        if self.player is not None:
+            header["set"] = self.set_index
         arrays = images_of(frame, mode)
         if self.want_points and has_point_clouds() and mode in (ctl.M.DIST_AMP, ctl.M.DIST_AMP_HDR):
             try:
@@ -201,6 +214,41 @@ class Capture:
             except RuntimeError:
                 pass
         return encode_frame(header, arrays)
+
+    def _next_set(self):
+        """The recorded set the next capture delivers; None without a replay."""
+        if self.player is None:
+            return None
+        position = self.player.position
+        # At the end a looping replay starts over.
+        return position if position < self.player.frame_sets else 0
+
+    def replay_state(self):
+        if self.player is None:
+            return None
+        return {"playing": self.playing, "sets": self.player.frame_sets, "set": self.set_index}
+
+    def transport(self, play=None, step=False, seek=None):
+        """Plays or pauses a replay, shows one more set, or makes set `seek` the next one
+        (and shows it when paused)."""
+        if self.player is None:
+            raise ValueError("only a replay has a transport")
+        if seek is not None:
+            if isinstance(seek, bool) or not isinstance(seek, int):
+                raise ValueError(f"seek takes a set number, got {seek!r}")
+            if not 0 <= seek < self.player.frame_sets:
+                raise ValueError(f"set {seek} is outside the recording's 0 to {self.player.frame_sets - 1}")
+            self.player.seek(seek)
+            self.steps = 0 if self.playing else 1
+        if play is not None and bool(play) != self.playing:
+            self.playing = bool(play)
+            self.steps = 0
+            if self.playing and self.player.position < self.player.frame_sets:
+                # Paced from here on, not from before the pause.
+                self.player.seek(self.player.position)
+        if step and not self.playing:
+            self.steps += 1
+        return self.state()
 
     # --- any thread ---------------------------------------------------------------
     def call(self, fn, timeout=10.0):
@@ -229,7 +277,7 @@ class Capture:
         return {"type": "state", "mode": self.mode.name,
                 "controls": ctl.describe_all(self.cam, self.mode, self.calibrated),
                 "pointModes": [m.name for m in DISTANCE_MODES],
-                "recording": self.recording_state()}
+                "recording": self.recording_state(), "replay": self.replay_state()}
 
     def set_control(self, name, value):
         """Applies one control; the result says what happened, with the library's reason
@@ -589,6 +637,13 @@ class Viewer:
             return
         elif op == "reset":
             state = await self._on_capture(self.capture.reset)
+        elif op == "transport":
+            try:
+                state = await self._on_capture(lambda: self.capture.transport(
+                    request.get("play"), bool(request.get("step")), request.get("seek")))
+            except (ValueError, IndexError) as error:
+                state = await self._on_capture(self.capture.state)
+                state["result"] = {"name": "replay", "ok": False, "message": f"refused: {error}"}
         elif op == "state":
             state = await self._on_capture(self.capture.state)
         elif op == "ping":

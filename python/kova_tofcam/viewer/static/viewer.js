@@ -7,10 +7,11 @@
   const withToken = (path) => path + (path.includes("?") ? "&" : "?") + "token=" + token;
   const stats = (window.kovaStats = {
     frames: 0, frame: null, received: null, latency: null, latencies: [], minLatency: null, mode: null,
-    drawnFps: 0, dropped: 0, paused: false,
+    drawnFps: 0, dropped: 0, paused: false, set: null,
   });
   let hello = null, pending = null, current = null, selected = "distance", socket = null;
   let range = null, controlsMode = null, pointView = null, lastState = null, drawScheduled = false;
+  let replay = null;  // the replay's transport as the server reports it; null for a camera
   let paused = false, held = [];  // frames received while paused, oldest first, for stepping
   const latencyWindow = 30, heldMax = 64;
   const drawTimes = [];
@@ -48,8 +49,10 @@
   let lastFrameAt = 0;
   setInterval(() => {
     if (socket && socket.readyState === 1) {
-      const stalled = Date.now() - lastFrameAt > 2000;
-      $("connection").textContent = stalled ? "no frames" : "live";
+      // A paused replay sends nothing, and is not stalled for it.
+      const held = replay && !replay.playing;
+      const stalled = !held && Date.now() - lastFrameAt > 2000;
+      $("connection").textContent = held ? "paused" : stalled ? "no frames" : "live";
       $("connection").className = stalled ? "bad" : "good";
     }
   }, 500);
@@ -124,6 +127,11 @@
     while (drawTimes.length && now - drawTimes[0] > 2000) drawTimes.shift();
     stats.drawnFps = drawTimes.length > 1 ? (drawTimes.length - 1) * 1000 / (now - drawTimes[0]) : 0;
     $("frame-number").textContent = h.frame;
+    if (h.set != null) {
+      stats.set = h.set;
+      $("set-number").textContent = h.set;
+      if (!$("position").dataset.dragging) $("position").value = h.set;
+    }
     $("fps").textContent = h.fps.toFixed(1);
     $("drawn-fps").textContent = stats.drawnFps.toFixed(1);
     $("dropped").textContent = stats.dropped;
@@ -144,6 +152,27 @@
     // The frame after the one shown: the first held one that is newer.
     while (held.length && current && headerOf(held[0].buffer).frame <= current.header.frame) held.shift();
     if (held.length) show(held.shift());
+  };
+
+  // --- the replay's transport ------------------------------------------------------------
+  function showReplay(state) {
+    replay = state || null;
+    $("transport").hidden = !replay;
+    // A replay pauses at the source; freezing the display alone would only hide that.
+    $("pause").hidden = $("step").hidden = !!replay;
+    if (!replay) return;
+    $("position").max = Math.max(replay.sets - 1, 0);
+    $("set-count").textContent = replay.sets;
+    $("play").textContent = replay.playing ? "pause" : "play";
+    $("play").classList.toggle("on", !replay.playing);
+    $("replay-step").disabled = replay.playing;
+  }
+  $("play").onclick = () => replay && send({ op: "transport", play: !replay.playing });
+  $("replay-step").onclick = () => send({ op: "transport", step: true });
+  $("position").oninput = () => { $("position").dataset.dragging = "1"; };
+  $("position").onchange = () => {
+    delete $("position").dataset.dragging;
+    send({ op: "transport", seek: Number($("position").value) });
   };
 
   const hasPoints = (mode) => !lastState || (lastState.pointModes || []).includes(mode);
@@ -177,16 +206,21 @@
     range = null;
     const threeD = name === "3d";
     $("image").hidden = threeD;
-    $("points").hidden = !threeD || !hello.features.pointClouds;
     $("points-missing").hidden = !threeD || hello.features.pointClouds;
     $("points-missing").textContent = "The 3D view needs point clouds, not available in this build.";
-    send({ op: "points", on: threeD });
+    if (threeD && pane2Points() && current) {
+      // One 3D view at a time: the second pane goes back to an image.
+      $("pane2-image").value = current.header.images.find((n) => n !== "distance") || current.header.images[0];
+    }
+    placePoints();
+    wantPoints();
     if (current) threeD ? drawPoints() : drawImage();
     showImageButtons(current ? current.header.images : []);
   }
 
   const isCoded = (name) => name === "distance" || name === "amplitude";
-  const unitOf = (name) => (name === "distance" ? " mm" : "");
+  const inMm = (name) => name === "distance" || name === "height";
+  const unitOf = (name) => (inMm(name) ? " mm" : "");
 
   function autoRange(data, name, range) {
     const limit = isCoded(name) ? hello.errorStart : Infinity;
@@ -195,7 +229,7 @@
     if (!values.length) return [0, 1];
     values.sort((a, b) => a - b);
     let lo = values[Math.floor(values.length * 0.01)], hi = values[Math.floor(values.length * 0.99)];
-    const step = name === "distance" ? 100 : 1;
+    const step = inMm(name) ? 100 : 1;
     lo = Math.floor(lo / step) * step;
     hi = Math.max(Math.ceil(hi / step) * step, lo + step);
     // Settle on a range instead of flickering with every frame.
@@ -241,20 +275,165 @@
     const { coded, lut, colour } = paint($("image"), header, data, name, lo, hi);
     drawColourBar(lut, lo, hi, unitOf(name), !colour);
     showLegend(coded, data.length);
+    drawHistogram(data, name, lo, hi);
+    showSelection();
   }
+
+  // --- histogram with draggable min and max ----------------------------------------------
+  let histogram = null;  // {lo, hi} of its axis, and the colour range marked on it
+  const redraw = () => { if (current) selected === "3d" ? drawPoints() : drawImage(); };
+
+  function drawHistogram(data, name, lo, hi) {
+    const canvas = $("histogram"), ctx = canvas.getContext("2d"), W = canvas.width, H = canvas.height;
+    const limit = isCoded(name) ? hello.errorStart : Infinity;
+    let min = Infinity, max = -Infinity;
+    for (let i = 0; i < data.length; i += 3) {
+      const v = data[i];
+      if (v < limit) { if (v < min) min = v; if (v > max) max = v; }
+    }
+    if (min > max) { min = 0; max = 1; }
+    // The axis holds the image's values and the marked range, so a marker can go past either end.
+    const a = Math.min(min, lo, 0), b = Math.max(max, hi) * 1.05 + 1, bins = new Uint32Array(W / 4);
+    for (let i = 0; i < data.length; i += 3) {
+      const v = data[i];
+      if (v < limit) bins[Math.min(bins.length - 1, ((v - a) / (b - a) * bins.length) | 0)]++;
+    }
+    const top = Math.sqrt(Math.max(...bins)) || 1;
+    ctx.clearRect(0, 0, W, H);
+    ctx.fillStyle = "#6c7a91";
+    bins.forEach((n, k) => {
+      const h = (Math.sqrt(n) / top) * (H - 4);
+      ctx.fillRect(k * 4, H - h, 3, h);
+    });
+    histogram = stats.histogram = { a, b, lo, hi, name };
+    ctx.fillStyle = "#fff";
+    for (const v of [lo, hi]) ctx.fillRect(Math.round(((v - a) / (b - a)) * (W - 1)) - 1, 0, 3, H);
+  }
+
+  let dragging = null;  // "lo" or "hi" while a histogram marker is dragged
+  const histogramValue = (event) => {
+    const canvas = $("histogram"), x = (event.offsetX * canvas.width) / canvas.clientWidth;
+    return histogram.a + (x / (canvas.width - 1)) * (histogram.b - histogram.a);
+  };
+  $("histogram").addEventListener("mousedown", (event) => {
+    if (!histogram) return;
+    const v = histogramValue(event);
+    dragging = Math.abs(v - histogram.lo) <= Math.abs(v - histogram.hi) ? "lo" : "hi";
+    event.preventDefault();
+  });
+  window.addEventListener("mouseup", () => { dragging = null; });
+  $("histogram").addEventListener("mousemove", (event) => {
+    if (!dragging || !histogram) return;
+    const step = inMm(histogram.name) ? 10 : 1;
+    const v = Math.round(histogramValue(event) / step) * step;
+    let lo = histogram.lo, hi = histogram.hi;
+    if (dragging === "lo") lo = Math.min(v, hi - step);
+    else hi = Math.max(v, lo + step);
+    $("auto-range").checked = false;
+    $("range-lo").value = lo;
+    $("range-hi").value = hi;
+    redraw();
+  });
+
+  // --- rectangle selection ------------------------------------------------------------
+  let selection = null, selecting = null;  // [x0, y0, x1, y1] in image pixels, inclusive
+
+  function imagePixel(event) {
+    const canvas = $("image"), h = current.header;
+    return [Math.max(0, Math.min(h.width - 1, Math.floor((event.offsetX * h.width) / canvas.clientWidth))),
+      Math.max(0, Math.min(h.height - 1, Math.floor((event.offsetY * h.height) / canvas.clientHeight)))];
+  }
+
+  function meanAndSpread(data, rect, width, limit) {
+    let n = 0, valid = 0, sum = 0, squares = 0;
+    for (let y = rect[1]; y <= rect[3]; y++) for (let x = rect[0]; x <= rect[2]; x++) {
+      const v = data[y * width + x];
+      n++;
+      if (v >= limit) continue;
+      valid++; sum += v; squares += v * v;
+    }
+    const mean = valid ? sum / valid : NaN;
+    return { n, valid, mean, std: valid ? Math.sqrt(Math.max(0, squares / valid - mean * mean)) : NaN };
+  }
+
+  function showSelection() {
+    const rect = selecting || selection;
+    if (!rect || !current) return;
+    const h = current.header, parts = [];
+    const ctx = $("image").getContext("2d");
+    ctx.strokeStyle = "#fff";
+    ctx.setLineDash([3, 2]);
+    ctx.strokeRect(rect[0] + 0.5, rect[1] + 0.5, rect[2] - rect[0], rect[3] - rect[1]);
+    let share = null;
+    for (const name of ["distance", "amplitude", "grayscale"]) {
+      const data = current.arrays[name];
+      if (!data) continue;
+      const s = meanAndSpread(data, rect, h.width, isCoded(name) ? hello.errorStart : Infinity);
+      if (name === "distance" || share === null) share = s.valid / s.n;
+      parts.push(`${name} mean ${s.mean.toFixed(1)}${unitOf(name)} std ${s.std.toFixed(1)}${unitOf(name)}`);
+    }
+    const w = rect[2] - rect[0] + 1, hgt = rect[3] - rect[1] + 1;
+    $("selection").textContent = `selection ${w}×${hgt} px at ${rect[0]} ${rect[1]} · ` + parts.join(" · ")
+      + (share === null ? "" : ` · valid ${(100 * share).toFixed(1)} %`);
+    $("selection").dataset.valid = share;
+  }
+
+  $("image").addEventListener("mousedown", (event) => {
+    if (!current) return;
+    const [x, y] = imagePixel(event);
+    selecting = [x, y, x, y];
+    selecting.from = [x, y];
+    event.preventDefault();
+  });
+  $("image").addEventListener("mousemove", (event) => {
+    if (!selecting || !current) return;
+    const [x, y] = imagePixel(event), [x0, y0] = selecting.from;
+    const from = selecting.from;
+    selecting = [Math.min(x, x0), Math.min(y, y0), Math.max(x, x0), Math.max(y, y0)];
+    selecting.from = from;
+    redraw();
+  });
+  window.addEventListener("mouseup", () => {
+    if (!selecting) return;
+    // A click without a drag clears the selection.
+    const single = selecting[0] === selecting[2] && selecting[1] === selecting[3];
+    selection = single ? null : selecting;
+    selecting = null;
+    if (!selection) $("selection").textContent = "drag over the image to select a rectangle";
+    redraw();
+  });
 
   // --- the second pane ---------------------------------------------------------------
   const twoPanes = () => $("two-panes").checked;
+  const pane2Points = () => twoPanes() && $("pane2-image").value === "3d";
+  const wantPoints = () => send({ op: "points", on: selected === "3d" || pane2Points() });
   let range2 = null;
+
+  // The one 3D canvas goes to the pane that shows 3D.
+  function placePoints() {
+    const points = $("points"), inPane2 = pane2Points() && selected !== "3d";
+    const home = inPane2 ? $("pane2") : $("canvases");
+    if (points.parentNode !== home) home.insertBefore(points, inPane2 ? $("pane2-range") : $("points-missing"));
+    points.hidden = !hello.features.pointClouds || !(selected === "3d" || inPane2);
+    $("image2").hidden = inPane2;
+    $("points-tools").hidden = points.hidden;
+  }
 
   function drawPane2() {
     const { header, arrays } = current, choice = $("pane2-image");
-    if (choice.dataset.names !== header.images.join()) {
+    const offered = header.images.concat(hello.features.pointClouds && hasPoints(header.mode) ? ["3d"] : []);
+    if (choice.dataset.names !== offered.join()) {
       const keep = choice.value;
-      choice.dataset.names = header.images.join();
-      choice.replaceChildren(...header.images.map((n) => new Option(n, n)));
+      choice.dataset.names = offered.join();
+      choice.replaceChildren(...offered.map((n) => new Option(n === "3d" ? "3D" : n, n)));
       // The image the first pane does not show, unless the user chose one.
-      choice.value = header.images.includes(keep) ? keep : header.images.find((n) => n !== selected) || header.images[0];
+      choice.value = offered.includes(keep) ? keep : header.images.find((n) => n !== selected) || header.images[0];
+      placePoints();
+      wantPoints();
+    }
+    if (choice.value === "3d") {
+      if (selected !== "3d") drawPoints(false);
+      return;
     }
     const name = choice.value, data = arrays[name];
     if (!data) return;
@@ -268,6 +447,8 @@
     const on = twoPanes();
     $("pane2").hidden = !on;
     $("pane2-image").hidden = !on;
+    placePoints();
+    wantPoints();
     fit();
     if (on && current) drawPane2();
   };
@@ -372,14 +553,47 @@
   $("image").addEventListener("mouseleave", () => { hover = null; });
 
   // --- 3D --------------------------------------------------------------------------
-  function drawPoints() {
-    if (!hello.features.pointClouds || !current || !current.arrays.points) return;
-    if (!pointView) pointView = new window.KovaPoints($("points"));
-    const d = current.arrays.distance;
-    const { lo, hi } = currentRange(d, "distance");
-    pointView.update(current.arrays.points, d, lo, hi, hello.colourLut);
-    drawColourBar(hello.colourLut, lo, hi, " mm");
+  let heights = null;  // mm above the camera's axis, per pixel; reused from frame to frame
+
+  function colourValues(points, by) {
+    if (by !== "height") return current.arrays[by];
+    const n = points.length / 3;
+    if (!heights || heights.length !== n) heights = new Float32Array(n);
+    for (let i = 0; i < n; i++) heights[i] = -1000 * points[3 * i + 1];  // y points down
+    return heights;
   }
+
+  // In the first pane with its colour bar and range; in the second with its own range.
+  function drawPoints(main = true) {
+    if (!hello.features.pointClouds || !current || !current.arrays.points) return;
+    if (!pointView) {
+      pointView = window.kovaPoints = new window.KovaPoints($("points"));
+      pointView.onpick = showPick;
+    }
+    const by = $("colour-by").value, values = colourValues(current.arrays.points, by);
+    if (main) {
+      const { lo, hi } = currentRange(values, by);
+      pointView.update(current.arrays.points, values, lo, hi, hello.colourLut);
+      drawColourBar(hello.colourLut, lo, hi, unitOf(by));
+    } else {
+      const [lo, hi] = autoRange(values, by, range2);
+      range2 = { name: by, lo, hi };
+      pointView.update(current.arrays.points, values, lo, hi, hello.colourLut);
+      $("pane2-range").textContent = `3D by ${by} ${lo}–${hi}${unitOf(by)}`;
+    }
+  }
+
+  function showPick(p) {
+    if (!p) { $("readout").textContent = "no point there"; return; }
+    const w = current.header.width, m = (v) => v.toFixed(3) + " m";
+    $("readout").textContent = `point x ${m(p.x)} y ${m(p.y)} z ${m(p.z)} · pixel ${p.pixel % w} ${Math.floor(p.pixel / w)}`
+      + ` · ${describe("distance", current.arrays.distance[p.pixel])}`;
+  }
+
+  $("colour-by").onchange = () => { range = range2 = null; redraw(); if (current && twoPanes()) drawPane2(); };
+  $("pane2-image").onchange = () => { range2 = null; placePoints(); wantPoints(); if (current) drawPane2(); };
+  $("point-size").oninput = () => pointView && pointView.setPointSize(Number($("point-size").value));
+  $("reset-view").onclick = () => pointView && pointView.reset();
 
   // --- controls --------------------------------------------------------------------
   function editing(name, input) {
@@ -456,6 +670,7 @@
     }
     if (current) showImageButtons(current.header.images);
     showRecording(state.recording);
+    showReplay(state.replay);
   }
 
   function shown(c) {
