@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
+#include "camera/CameraTap.h"
 #include "kova/Recorder.h"
 #include "kova/ReplayCamera.h"
 #include "kova/TOFCam.h"
@@ -99,7 +100,7 @@ void record(benchmark::State& state, bool zstd) {
     const uint64_t expected = static_cast<uint64_t>(state.max_iterations) * rawPerSet;
     const double floorBefore = writeFloorSeconds(dir.path + "/floor.bin", expected, size_t{4} << 20, floorCpu);
     {
-        kova::TOFCam cam(kova::TOFSensor::kova320);  // a key for the hook only; never opened
+        kova::TOFCam cam(kova::TOFSensor::kova320);  // its tap only; never opened
         kova::RecorderOptions o;
         o.zstd = zstd;
         kova::Recorder recorder(cam, dir.path + "/bench.mcap", o);
@@ -109,7 +110,7 @@ void record(benchmark::State& state, bool zstd) {
             state.SkipWithError("recorder did not start");
             return;
         }
-        auto hook = kova_detail::observerOf(&cam);
+        auto hook = kova_detail::frameTapOf(cam)->observer();
         uint64_t fed = 0;
         for (auto _ : state) {
             hook->setBegins(info);

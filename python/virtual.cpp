@@ -416,16 +416,51 @@ void bindVirtualCamera(py::module_& m) {
             py::arg("amplitude_counts"), py::arg("x") = 0, py::arg("y") = 0, py::arg("w") = UINT32_MAX,
             py::arg("h") = UINT32_MAX, "Add a second emitter inside a rectangle; amplitude 0 switches it off.")
         .def(
+            "fail_ioctl",
+            [](V& self, unsigned long request, int err, int skip, int count, uint32_t controlId) {
+                self.unlocked([&](VirtualCamera& c) { c.failIoctl(request, err, skip, count, controlId); });
+            },
+            py::arg("request"), py::arg("errno"), py::arg("skip") = 0, py::arg("count") = 1, py::arg("control_id") = 0,
+            "After skip ioctl calls with this request (and V4L2 control id, when given) have passed, the next count "
+            "fail with errno; faults add up.")
+        .def(
+            "fail_open",
+            [](V& self, int err, int skip, int count) {
+                self.unlocked([&](VirtualCamera& c) { c.failOpen(err, skip, count); });
+            },
+            py::arg("errno"), py::arg("skip") = 0, py::arg("count") = 1,
+            "After skip opens of a device node have passed, the next count fail with errno.")
+        .def(
+            "fail_mmap",
+            [](V& self, int err, int skip, int count) {
+                self.unlocked([&](VirtualCamera& c) { c.failMmap(err, skip, count); });
+            },
+            py::arg("errno"), py::arg("skip") = 0, py::arg("count") = 1,
+            "After skip buffer mappings have passed, the next count fail with errno.")
+        .def(
+            "clear_faults",
+            [](V& self, std::optional<unsigned long> request) {
+                self.unlocked([&](VirtualCamera& c) { request ? c.clearIoctlFaults(*request) : c.clearFaults(); });
+            },
+            py::arg("request") = py::none(), "Forget the faults not yet fired: all of them, or one ioctl request's.")
+        .def_property_readonly(
+            "injected_faults",
+            [](V& self) { return self.unlocked([](VirtualCamera& c) { return c.injectedFaults(); }); },
+            "Faults fired so far.")
+        .def(
             "fail_next_ioctl",
             [](V& self, unsigned long request, int count, int err) {
                 self.unlocked([&](VirtualCamera& c) { c.failNextIoctl(request, count, err); });
             },
             py::arg("request"), py::arg("count"), py::arg("errno"),
-            "The next count ioctl calls with this request fail with errno.")
+            "The next count ioctl calls with this request fail with errno, in place of its pending faults; "
+            "a count of 0 withdraws them.")
         .def(
             "fail_next_open",
             [](V& self, int count, int err) { self.unlocked([&](VirtualCamera& c) { c.failNextOpen(count, err); }); },
-            py::arg("count"), py::arg("errno"), "The next count opens of a device node fail with errno.")
+            py::arg("count"), py::arg("errno"),
+            "The next count opens of a device node fail with errno, in place of the pending ones; a count of 0 "
+            "withdraws them.")
         .def(
             "set_late_frames",
             [](V& self, bool late) { self.unlocked([&](VirtualCamera& c) { c.setLateFrames(late); }); },

@@ -166,19 +166,21 @@ public:
                          uint32_t h = UINT32_MAX);
 
     // --- fault injection ------------------------------------------------------------
-    // The next `count` ioctl calls with `request` (either node) fail with errno `err`.
-    void failNextIoctl(unsigned long request, int count, int err);
-    // The next `count` opens of either device node fail with errno `err`.
-    void failNextOpen(int count, int err);
     // Chosen calls: after `skip` matching calls have passed, the next `count` fail with
-    // errno `err`. An ioctl may be narrowed to one V4L2 control id (S_CTRL / G_CTRL);
-    // opens count both nodes in the order they are opened, mappings every buffer.
-    // A non-positive errno or count, or a negative skip, is logged and ignored.
+    // errno `err`. An ioctl (either node) may be narrowed to one V4L2 control id
+    // (S_CTRL / G_CTRL); opens count both nodes in the order they are opened, mappings
+    // every buffer. Faults add up: each call's pending faults fire in the order they were
+    // chosen. A non-positive errno or count, or a negative skip, is logged and ignored.
     void failIoctl(unsigned long request, int err, int skip = 0, int count = 1, uint32_t controlId = 0);
     void failOpen(int err, int skip = 0, int count = 1);
     void failMmap(int err, int skip = 0, int count = 1);
-    // Forgets the chosen calls that have not failed yet.
+    // Forgets the chosen calls that have not failed yet: all of them, or one request's.
     void clearFaults();
+    void clearIoctlFaults(unsigned long request);
+    // The next `count` calls fail with `err` in place of the ones pending for the call; a
+    // count of 0 or less only withdraws those. Short for clearing the call's faults and choosing anew.
+    void failNextIoctl(unsigned long request, int count, int err);
+    void failNextOpen(int count, int err);
     // Chosen calls that have failed so far.
     uint64_t injectedFaults() const;
     // Late frames are held back (a waiting poll times out) until switched off again.

@@ -15,6 +15,7 @@
 
 #include "camera/AppSinks.h"
 #include "camera/CalibrationRegistration.h"
+#include "camera/CameraTap.h"
 #include "camera/PipelineFactory.h"
 #include "camera/SensorPaths.h"
 #include "camera/TOFFrameImpl.h"
@@ -122,6 +123,10 @@ uint64_t wallClockMs() {
 }  // namespace
 
 struct TOFCam::Impl {
+    static std::shared_ptr<kova_detail::FrameTap> tapOf(TOFCam& camera) {
+        return camera.impl_ ? camera.impl_->tap : nullptr;
+    }
+
     Impl() {
         distAmpSink.setName("DistAmpSink 4DCS");
         hdrSink.setName("DistAmpSink HDR");
@@ -207,7 +212,8 @@ struct TOFCam::Impl {
     bool streaming = false;
     // Read at open; frames share it, so it is replaced, never changed.
     std::shared_ptr<const pc::LensModel> lens;
-    const void* tapOwner = nullptr;  // the TOFCam, as observers know it
+    // Handed to every sensor source this camera opens; lives as long as the camera.
+    const std::shared_ptr<kova_detail::FrameTap> tap = std::make_shared<kova_detail::FrameTap>();
     // Set while the camera is open on a replayed chip: every capture is then one set
     // the application asks for, so a stream is only a flag.
     std::shared_ptr<kova_detail::ReplayLink> replay;
@@ -329,7 +335,7 @@ int TOFCam::Impl::open() {
         source = std::make_unique<KOVA320Source>(std::move(device), std::move(temperature), 4);
     }
 
-    source->setTapOwner(tapOwner);
+    source->setTap(tap);
     sensorSource = std::move(source);
     goneReported = false;
     replay = kova_detail::replayLinkOf(sensorPaths == &kKova310Paths ? TOFSensor::kova310 : TOFSensor::kova320);
@@ -656,7 +662,6 @@ TOFCam::TOFCam(TOFSensor sensor) {
         registerCalibrationProviders();
         if (sensor == TOFSensor::autodetect) sensor = detectSensor();
         impl_ = std::make_unique<Impl>();
-        impl_->tapOwner = this;
         if (sensor == TOFSensor::kova310) {
             KOVA_LOGI("Using KOVA310 sensor module");
             impl_->sensorPaths = &kKova310Paths;
@@ -737,7 +742,9 @@ int TOFCam::getControl(ControlID id, int& value) {
 int TOFCam::captureFrame(std::unique_ptr<TOFFrame>& frame) {
     if (!impl_) return missingCamera();
     const int r = guardApi("captureFrame", [&] { return impl_->captureFrame(frame); });
-    if (r == 0 && frame) kova_detail::notifyCaptured(this, *frame);
+    if (r == 0 && frame) {
+        if (const auto observer = impl_->tap->observer()) observer->frameCaptured(*frame);
+    }
     return r;
 }
 
@@ -786,3 +793,7 @@ int TOFCam::getLensCalibration(LensCalibration& lens) {
 }
 
 }  // namespace kova
+
+std::shared_ptr<kova_detail::FrameTap> kova_detail::frameTapOf(kova::TOFCam& camera) {
+    return kova::TOFCam::Impl::tapOf(camera);
+}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "calibration/CalibrationFiles.h"
+#include "camera/CameraTap.h"
 #include "camera/TOFFrameImpl.h"
 #include "framework/Status.h"
 #include "framework/platform/logging.h"
@@ -101,7 +102,8 @@ std::string readFirstLine(const std::string& path) {
 }  // namespace
 
 struct Recorder::Impl : kova_detail::CameraObserver {
-    Impl(TOFCam& cam, std::string p, const RecorderOptions& o) : camera(&cam), path(std::move(p)), options(o) {}
+    Impl(TOFCam& cam, std::string p, const RecorderOptions& o)
+        : tap(kova_detail::frameTapOf(cam)), path(std::move(p)), options(o) {}
 
     // --- streaming thread -----------------------------------------------------------
     void setBegins(const kova_detail::TapSetInfo& info) override {
@@ -517,7 +519,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
                     running.store(false);
                 }
                 room.notify_all();
-                kova_detail::detachObserver(camera, this);
+                tap->detach(this);
             }
         }
         if (!failed) {
@@ -532,7 +534,7 @@ struct Recorder::Impl : kova_detail::CameraObserver {
         unsettled.clear();
     }
 
-    TOFCam* camera;
+    const std::shared_ptr<kova_detail::FrameTap> tap;  // of the camera recorded
     std::string path;
     RecorderOptions options;
     rec::McapWriter writer;
@@ -590,7 +592,14 @@ int Recorder::start() {
     }
     // Claimed before the file is created, so a refused recorder leaves its path alone.
     // Until `running` is set the observer ignores what the camera tells it.
-    if (const auto other = kova_detail::attachObserver(d.camera, impl_)) {
+    if (!d.tap) {
+        std::lock_guard<std::mutex> lock(d.errorMutex);
+        d.error = "Recorder: the camera could not be created";
+        d.errorCode = 0;
+        KOVA_LOGE("%s", d.error.c_str());
+        return status::kInvalid;
+    }
+    if (const auto other = d.tap->attach(impl_)) {
         const auto* owner = dynamic_cast<const Impl*>(other.get());
         std::lock_guard<std::mutex> lock(d.errorMutex);
         d.error = "Recorder: the camera is already being recorded to " + (owner ? owner->path : std::string("a file")) +
@@ -611,7 +620,7 @@ int Recorder::start() {
         d.errorCode = 0;
     }
     if (r != 0) {
-        kova_detail::detachObserver(d.camera, &d);
+        d.tap->detach(&d);
         return r;
     }
     d.failed = false;
@@ -629,7 +638,7 @@ int Recorder::start() {
         d.thread = std::thread([&d] { d.writerLoop(); });
     } catch (const std::system_error& e) {
         d.running.store(false);
-        kova_detail::detachObserver(d.camera, &d);
+        d.tap->detach(&d);
         d.writer.close();
         KOVA_LOGE("Recorder: cannot start the writer thread: %s", e.what());
         return status::kAgain;
@@ -642,7 +651,7 @@ int Recorder::stop() {
     Impl& d = *impl_;
     std::lock_guard<std::mutex> lifecycle(d.lifecycle);
     if (!d.thread.joinable()) return 0;
-    kova_detail::detachObserver(d.camera, &d);
+    d.tap->detach(&d);
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.stopping = true;

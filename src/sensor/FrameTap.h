@@ -1,7 +1,9 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "kova/Types.h"
 
@@ -44,13 +46,22 @@ public:
     virtual void frameCaptured(const kova::TOFFrame& frame) = 0;
 };
 
-// One observer per camera, keyed by the camera's address. Attaches `observer` unless
-// the camera already has another; returns that one then, null once attached.
-std::shared_ptr<CameraObserver> attachObserver(const void* camera, std::shared_ptr<CameraObserver> observer);
-// Detaches `observer` if it is still the camera's one.
-void detachObserver(const void* camera, const CameraObserver* observer);
-// The camera's observer or null; cheap when nothing is attached anywhere.
-std::shared_ptr<CameraObserver> observerOf(const void* camera);
-void notifyCaptured(const void* camera, const kova::TOFFrame& frame);
+// Where a camera is watched: the camera owns one and hands it to its sensor source, a
+// recorder attaches to it. One observer at a time.
+class FrameTap {
+public:
+    // Attaches `observer` unless another one is attached; returns that one then, null
+    // once attached. Replacing would leave the first observer believing it still watches.
+    std::shared_ptr<CameraObserver> attach(std::shared_ptr<CameraObserver> observer);
+    // Detaches `observer` if it is still the attached one.
+    void detach(const CameraObserver* observer);
+    // The attached observer or null; cheap when none is.
+    std::shared_ptr<CameraObserver> observer() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<CameraObserver> observer_;
+    std::atomic<bool> attached_{false};
+};
 
 }  // namespace kova_detail

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 
 #include "framework/Image.h"
 #include "framework/Stage.h"
@@ -9,6 +10,10 @@
 using kova::AcquisitionMode;
 using kova::ControlID;
 using kova::VideoFormat;
+
+namespace kova_detail {
+class FrameTap;
+}
 
 class KOVASensorSourceIF {
 public:
@@ -33,6 +38,6 @@ public:
     virtual Source<float>* getTemperatureSource() = 0;
     // True once the device has gone away (unplugged); nothing it does will work again.
     virtual bool deviceGone() const { return false; }
-    // The camera this source serves, for observers attached to that camera.
-    virtual void setTapOwner(const void* camera) { (void)camera; }
+    // The tap of the camera this source serves: its observer sees every set taken.
+    virtual void setTap(std::shared_ptr<kova_detail::FrameTap> tap) { (void)tap; }
 };

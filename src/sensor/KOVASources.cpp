@@ -199,7 +199,7 @@ int KOVASourceBase::captureSlot(size_t i, bool trigger) {
 int KOVASourceBase::captureNext(bool triggerNext) {
     int r = publishTemperature();
     if (r != 0) return r;
-    tap_ = kova_detail::observerOf(tapOwner_);
+    tap_ = frameTap_ ? frameTap_->observer() : nullptr;
     if (!tap_) return captureSet(triggerNext);
     kova_detail::TapSetInfo info;
     info.model = chipModel();

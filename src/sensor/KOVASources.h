@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "controls/ControlRows.h"
 #include "framework/Image.h"
@@ -99,7 +100,7 @@ public:
     Source<Image<unsigned short>>* getGrayscaleSource() override;
     Source<float>* getTemperatureSource() override;
     bool deviceGone() const override { return device_ && device_->deviceGone(); }
-    void setTapOwner(const void* camera) override { tapOwner_ = camera; }
+    void setTap(std::shared_ptr<kova_detail::FrameTap> tap) override { frameTap_ = std::move(tap); }
 
     AcquisitionMode mode() const { return mode_; }
     size_t dcsCount() const { return dcsCount_; }
@@ -155,7 +156,7 @@ protected:
     Source<Image<unsigned short>> raw_[kSlots];
     VideoFormat format_;
     size_t dcsCount_ = 4;
-    const void* tapOwner_ = nullptr;
+    std::shared_ptr<kova_detail::FrameTap> frameTap_;
     float lastTemperature_ = 0.0f;
     std::shared_ptr<kova_detail::CameraObserver> tap_;  // for the set being taken
 };

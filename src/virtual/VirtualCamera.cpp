@@ -348,12 +348,6 @@ void VirtualCamera::setInterference(float amplitudeCounts, uint32_t x, uint32_t 
     if (impl_->sensor) impl_->sensor->setInterference(amplitudeCounts, x, y, w, h);
 }
 
-void VirtualCamera::failNextIoctl(unsigned long request, int count, int err) {
-    if (impl_->device) impl_->device->failNextIoctl(request, count, err);
-}
-void VirtualCamera::failNextOpen(int count, int err) {
-    if (impl_->device) impl_->device->failNextOpen(count, err);
-}
 namespace {
 bool validFault(int err, int skip, int count) {
     if (err > 0 && skip >= 0 && count > 0) return true;
@@ -361,14 +355,28 @@ bool validFault(int err, int skip, int count) {
               count);
     return false;
 }
+bool ioctlRequest(unsigned long request) {
+    if (request != vcam::Device::kOpenCall && request != vcam::Device::kMmapCall) return true;
+    KOVA_LOGE("VirtualCamera: %lu is no ioctl request", request);
+    return false;
+}
 }  // namespace
 
 void VirtualCamera::failIoctl(unsigned long request, int err, int skip, int count, uint32_t controlId) {
-    if (request == vcam::Device::kOpenCall || request == vcam::Device::kMmapCall) {
-        KOVA_LOGE("VirtualCamera: %lu is no ioctl request", request);
-        return;
+    if (impl_->device && ioctlRequest(request) && validFault(err, skip, count)) {
+        impl_->device->failCall(request, err, skip, count, controlId);
     }
-    if (impl_->device && validFault(err, skip, count)) impl_->device->failCall(request, err, skip, count, controlId);
+}
+void VirtualCamera::clearIoctlFaults(unsigned long request) {
+    if (impl_->device && ioctlRequest(request)) impl_->device->clearFaults(request);
+}
+void VirtualCamera::failNextIoctl(unsigned long request, int count, int err) {
+    clearIoctlFaults(request);
+    if (count > 0) failIoctl(request, err, 0, count);
+}
+void VirtualCamera::failNextOpen(int count, int err) {
+    if (impl_->device) impl_->device->clearFaults(vcam::Device::kOpenCall);
+    if (count > 0) failOpen(err, 0, count);
 }
 void VirtualCamera::failOpen(int err, int skip, int count) {
     if (impl_->device && validFault(err, skip, count)) {

@@ -315,21 +315,6 @@ void Device::uninstall(const std::shared_ptr<Device>& device) {
 
 // --- fault injection and counters (application thread) ------------------------------
 
-void Device::failNextIoctl(unsigned long request, int count, int err) {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    if (count <= 0) {
-        ioctlFaults_.erase(request);
-    } else {
-        ioctlFaults_[request] = {count, err};
-    }
-}
-
-void Device::failNextOpen(int count, int err) {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    openFaultCount_ = std::max(0, count);
-    openFaultErr_ = err;
-}
-
 void Device::failCall(unsigned long request, int err, int skip, int count, uint32_t controlId) {
     if (err <= 0 || count <= 0) return;
     std::lock_guard<std::mutex> lock(registry().mutex);
@@ -339,6 +324,13 @@ void Device::failCall(unsigned long request, int err, int skip, int count, uint3
 void Device::clearFaults() {
     std::lock_guard<std::mutex> lock(registry().mutex);
     faultRules_.clear();
+}
+
+void Device::clearFaults(unsigned long request) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    faultRules_.erase(std::remove_if(faultRules_.begin(), faultRules_.end(),
+                                     [&](const FaultRule& rule) { return rule.request == request; }),
+                      faultRules_.end());
 }
 
 uint64_t Device::injectedFaults() const {
@@ -454,10 +446,6 @@ int Device::control(uint32_t id) const {
 
 int Device::open(Node node, int /*flags*/) {
     if (unplugged_) return -ENODEV;
-    if (openFaultCount_ > 0) {
-        --openFaultCount_;
-        return -openFaultErr_;
-    }
     if (const int err = takeFault(kOpenCall, 0)) return -err;
     struct stat st {};
     const std::string& path = node == Node::Video ? cfg_.videoPath : cfg_.subdevPath;
@@ -475,12 +463,6 @@ void Device::release(int fd) {
 
 int Device::ioctl(int fd, Node node, bool nonblocking, unsigned long request, void* arg, Lock& lock) {
     if (unplugged_) return -ENODEV;
-    auto fault = ioctlFaults_.find(request);
-    if (fault != ioctlFaults_.end()) {
-        const int err = fault->second.second;
-        if (--fault->second.first <= 0) ioctlFaults_.erase(fault);
-        return -err;
-    }
     uint32_t controlId = 0;
     if ((request == VIDIOC_S_CTRL || request == VIDIOC_G_CTRL) && arg) controlId = static_cast<v4l2_control*>(arg)->id;
     if (const int err = takeFault(request, controlId)) return -err;

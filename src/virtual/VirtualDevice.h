@@ -117,14 +117,13 @@ public:
     static void install(const std::shared_ptr<Device>& device);
     static void uninstall(const std::shared_ptr<Device>& device);
 
-    void failNextIoctl(unsigned long request, int count, int err);
-    void failNextOpen(int count, int err);
     // Chosen calls: after `skip` matching calls have passed, the next `count` fail.
     // `request` is an ioctl request or one of the two calls below.
     static constexpr unsigned long kOpenCall = 0;
     static constexpr unsigned long kMmapCall = 1;
     void failCall(unsigned long request, int err, int skip, int count, uint32_t controlId);
     void clearFaults();
+    void clearFaults(unsigned long request);
     uint64_t injectedFaults() const;
     int takeFault(unsigned long request, uint32_t controlId);  // errno or 0; registry lock held
     void setLateFrames(bool late);
@@ -199,8 +198,6 @@ private:
     std::deque<Pending> pending_;
     std::chrono::steady_clock::time_point busyUntil_{};
 
-    std::map<unsigned long, std::pair<int, int>> ioctlFaults_;  // request -> (count, errno)
-    int openFaultCount_ = 0, openFaultErr_ = 0;
     struct FaultRule {
         unsigned long request;
         uint32_t controlId;  // 0: any

@@ -34,7 +34,7 @@ def streaming_camera(log_on_stop=True):
     if log_on_stop:
         # A failing STREAMOFF (_IOW('V', 19, int)) makes the streaming thread log
         # exactly while the application thread waits for it to end.
-        vcam.fail_next_ioctl(0x40045613, 1, 5)
+        vcam.fail_ioctl(0x40045613, 5)
     return cam
 
 def logged_by_streaming_thread():

@@ -186,9 +186,28 @@ def test_injected_calibration_errors_have_image_shapes():
         assert vc.phase_error_table().ndim == 1
 
 
+@pytest.mark.parametrize("choose, failed", [
+    (lambda v: v.fail_open(errno.EIO, count=2), 2),
+    (lambda v: (v.fail_open(errno.EIO), v.clear_faults()), 0),
+    (lambda v: (v.fail_open(errno.EIO, count=3), v.fail_next_open(1, errno.EACCES)), 1),
+    (lambda v: (v.fail_open(errno.EIO), v.fail_next_open(0, 0)), 0),
+], ids=["chosen", "cleared", "next-call fault replaces", "count 0 withdraws"])
+def test_one_fault_api_for_next_and_chosen_calls(vcam, choose, failed):
+    choose(vcam)
+    cam = kova.TOFCam(kova.TOFSensor.kova320)
+    refused = 0
+    for _ in range(5):
+        try:
+            cam.open()
+            break
+        except RuntimeError:
+            refused += 1
+    assert (refused, vcam.injected_faults) == (failed, failed)
+
+
 def test_fault_injection_and_counters_reach_the_camera(vcam, log):
     cam = kova.TOFCam()
-    vcam.fail_next_open(1, errno.EIO)
+    vcam.fail_open(errno.EIO)
     with pytest.raises(RuntimeError, match=r"^Failed to open camera \(error code: -22\)$"):
         cam.open()
     cam.open()

@@ -507,7 +507,7 @@ TEST_P(OpenCamera, SingleShotDriverFailuresEndInCodesAndRecover) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        vcam.failNextIoctl(c.request, 1, EIO);
+        vcam.failIoctl(c.request, EIO);
         EXPECT_EQ(capture(), -11);
         EXPECT_TRUE(log.contains(c.message, ERROR)) << log.dump();
         ASSERT_EQ(capture(), 0);
@@ -602,7 +602,7 @@ TEST_P(OpenCamera, UnplugNeverHangs) {
 
 TEST_P(OpenCamera, FailedOpenLeavesACameraThatOpensLater) {
     ASSERT_EQ(cam->close(), 0);
-    vcam.failNextOpen(1, ENOENT);
+    vcam.failOpen(ENOENT);
     EXPECT_EQ(cam->open(), -22);
     ASSERT_EQ(cam->open(), 0);
     dcs4();

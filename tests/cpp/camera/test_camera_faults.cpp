@@ -342,11 +342,6 @@ bool streamingRow(const Case& c) {
 
 VcamOptions options(TOFSensor model) { return VcamOptions(model).size(32, 24).frameTime(1); }
 
-// Requests the virtual camera may still hold a pending fault for.
-constexpr unsigned long kRequests[] = {VIDIOC_QUERYCAP,  VIDIOC_G_FMT,  VIDIOC_S_FMT, VIDIOC_REQBUFS,
-                                       VIDIOC_QUERYBUF,  VIDIOC_QBUF,   VIDIOC_DQBUF, VIDIOC_STREAMON,
-                                       VIDIOC_STREAMOFF, VIDIOC_S_CTRL, VIDIOC_G_CTRL};
-
 class FaultMatrix : public ::testing::TestWithParam<TOFSensor> {
 protected:
     void SetUp() override { ASSERT_TRUE(vcam->installed()); }
@@ -385,8 +380,6 @@ protected:
 
     void removeFaults() {
         vcam->clearFaults();
-        for (unsigned long r : kRequests) vcam->failNextIoctl(r, 0, 0);
-        vcam->failNextOpen(0, 0);
         vcam->setLateFrames(false);
         vcam->setShortFrames(false);
     }
@@ -519,11 +512,11 @@ TEST_P(FaultMatrix, AFailedCaptureNeverReturnsAnOlderFrame) {
     const uint32_t taken = frame->getMetadata().frameNumber;
     ASSERT_EQ(cam->stopStream(), 0);  // the stream delivered more than was taken
 
-    vcam->failNextIoctl(VIDIOC_STREAMON, 1, EIO);
+    vcam->failIoctl(VIDIOC_STREAMON, EIO);
     EXPECT_EQ(capture(), kSingleFailed) << "single capture";
     EXPECT_EQ(frame->getMetadata().frameNumber, taken) << "the caller's frame is untouched";
     // The start fails, and so does the restart the capture asks for.
-    vcam->failNextIoctl(VIDIOC_STREAMON, 2, EIO);
+    vcam->failIoctl(VIDIOC_STREAMON, EIO, 0, 2);
     EXPECT_EQ(cam->startStream(), kRawFailure);
     EXPECT_EQ(capture(), kRawFailure) << "stream start";
     ASSERT_EQ(cam->stopStream(), 0);

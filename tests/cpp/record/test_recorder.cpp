@@ -416,6 +416,30 @@ TEST(Recorder, StopFromSeveralThreadsAtOnce) {
     }
 }
 
+// The recorder watches the camera, not the sensor source of one open: a reopened camera
+// gets a new source, and its sets are recorded as before.
+TEST(Recorder, KeepsRecordingItsCameraAcrossAReopen) {
+    TempDir dir;
+    const std::string file = dir.at("reopened.mcap");
+    VirtualCamera vcam(fastCamera(TOFSensor::kova320));
+    TOFCam cam(TOFSensor::kova320);
+    ASSERT_EQ(cam.open(), 0);
+    Recorder recorder(cam, file);
+    ASSERT_EQ(recorder.start(), 0);
+    for (int open = 0; open < 2; ++open) {
+        if (open > 0) {
+            ASSERT_EQ(cam.open(), 0);
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<TOFFrame> f;
+            ASSERT_EQ(cam.captureFrame(f), 0);
+        }
+    }
+    ASSERT_EQ(recorder.stop(), 0);
+    EXPECT_EQ(recorder.stats().setsWritten, 4u);
+    EXPECT_EQ(readBack(file).sets.size(), 4u);
+}
+
 // A second recorder on a camera that is being recorded is refused before it touches
 // its file; the first keeps recording everything. Once the first stops, the camera is
 // free for the second.

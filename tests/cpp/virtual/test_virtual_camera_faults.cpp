@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/mman.h>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,72 @@ TEST_F(VirtualFaults, ChosenCallsFailAfterSkippingMatchingOnes) {
     v4l2_format f{};
     EXPECT_EQ(dev.format(f), 0);
     EXPECT_EQ(cam.injectedFaults(), 4u);
+}
+
+TEST_F(VirtualFaults, OneFaultApiForNextAndChosenCalls) {
+    // Each case chooses faults for G_FMT, then asks for the format until the faults are spent.
+    struct Case {
+        const char* name;
+        std::function<void(VirtualCamera&)> choose;
+        std::vector<int> results;
+    };
+    const Case cases[] = {
+        {"chosen faults add up, in order",
+         [](VirtualCamera& c) {
+             c.failIoctl(VIDIOC_G_FMT, EIO);
+             c.failIoctl(VIDIOC_G_FMT, EPERM);
+         },
+         {EIO, EPERM, 0}},
+        {"a next-call fault replaces the pending ones",
+         [](VirtualCamera& c) {
+             c.failIoctl(VIDIOC_G_FMT, EIO, 1, 3);
+             c.failNextIoctl(VIDIOC_G_FMT, 1, EPERM);
+         },
+         {EPERM, 0, 0}},
+        {"a count of 0 withdraws chosen faults too",
+         [](VirtualCamera& c) {
+             c.failIoctl(VIDIOC_G_FMT, EIO, 1);
+             c.failNextIoctl(VIDIOC_G_FMT, 0, 0);
+         },
+         {0, 0, 0}},
+        {"clearing one request keeps the others' faults",
+         [](VirtualCamera& c) {
+             c.failIoctl(VIDIOC_G_FMT, EIO);
+             c.failIoctl(VIDIOC_S_FMT, EIO);
+             c.clearIoctlFaults(VIDIOC_S_FMT);
+         },
+         {EIO, 0}},
+        {"clearing a request withdraws next-call faults too",
+         [](VirtualCamera& c) {
+             c.failNextIoctl(VIDIOC_G_FMT, 2, EIO);
+             c.clearIoctlFaults(VIDIOC_G_FMT);
+         },
+         {0}},
+        {"no errno is no fault: the call runs", [](VirtualCamera& c) { c.failNextIoctl(VIDIOC_G_FMT, 1, 0); }, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cam.clearFaults();
+        c.choose(cam);
+        for (const int expected : c.results) {
+            v4l2_format f{};
+            ASSERT_EQ(dev.format(f), expected);
+            if (expected == 0) {
+                EXPECT_GT(f.fmt.pix.width, 0u) << "a call that does not fail does its work";
+            }
+        }
+    }
+
+    // Opens: a next-call fault replaces chosen ones, and counts as injected like them.
+    cam.clearFaults();
+    const uint64_t before = cam.injectedFaults();
+    cam.failOpen(EIO, 0, 4);
+    cam.failNextOpen(1, EACCES);
+    VcamClient refused("kova320");
+    EXPECT_EQ(refused.openError, EACCES);
+    VcamClient opened("kova320");
+    EXPECT_EQ(opened.openError, 0);
+    EXPECT_EQ(cam.injectedFaults(), before + 1);
 }
 
 TEST_F(VirtualFaults, LateFramesLetPollTimeOutUntilReleased) {
